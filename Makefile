@@ -1,0 +1,53 @@
+# Two commands matter: `make run` and `make test`. Both install what is missing first.
+
+BUILD_DIR   ?= build
+ASAN_DIR    ?= build-asan
+BINARY      := $(BUILD_DIR)/brindlow-k8s-proxy
+JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
+
+# Debian packages for building, testing and benchmarking.
+DEPS := cmake ninja-build g++ pkg-config git \
+        libssl-dev openssl libnghttp2-dev zlib1g-dev libyaml-cpp-dev nlohmann-json3-dev libicu-dev \
+        libgtest-dev libgmock-dev python3 curl nghttp2-server
+
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+
+.PHONY: all build deps run test test-asan bench clean
+
+all: build
+
+deps:
+	@missing=""; for p in $(DEPS); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get update -qq && \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+
+$(BUILD_DIR)/build.ninja:
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: deps build
+	./$(BINARY)
+
+test: deps build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+$(ASAN_DIR)/build.ninja:
+	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRINDLOW_SANITIZE=ON
+
+test-asan: deps $(ASAN_DIR)/build.ninja
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600
+
+bench: deps build
+	@for b in bench/*.sh; do [ -x "$$b" ] && echo "== $$b" && "$$b" $(BINARY); done; true
+
+clean:
+	rm -rf $(BUILD_DIR) $(ASAN_DIR)

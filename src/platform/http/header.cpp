@@ -1,0 +1,107 @@
+#include "platform/http/header.h"
+
+#include <algorithm>
+
+namespace brindlow::http {
+
+namespace {
+
+bool isTokenChar(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+bool isCanonical(std::string_view name) {
+  bool upper = true;
+  for (char c : name) {
+    if (upper && c >= 'a' && c <= 'z') return false;
+    if (!upper && c >= 'A' && c <= 'Z') return false;
+    upper = c == '-';
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string canonicalName(std::string_view name) {
+  for (unsigned char c : name)
+    if (!isTokenChar(c) && c != ' ') return std::string(name);
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    upper = c == '-';
+  }
+  return out;
+}
+
+void Header::add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(isCanonical(name) ? std::string(name) : canonicalName(name), std::string(value));
+}
+
+void Header::set(std::string_view name, std::string_view value) {
+  del(name);
+  add(name, value);
+}
+
+void Header::del(std::string_view name) {
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
+                               [&](const Field& f) { return equalFold(f.first, name); }),
+                fields_.end());
+}
+
+bool Header::has(std::string_view name) const { return get(name) != nullptr; }
+
+const std::string* Header::get(std::string_view name) const {
+  for (const auto& f : fields_)
+    if (equalFold(f.first, name)) return &f.second;
+  return nullptr;
+}
+
+std::string Header::value(std::string_view name) const {
+  const std::string* v = get(name);
+  return v ? *v : std::string();
+}
+
+std::vector<std::string> Header::values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& f : fields_)
+    if (equalFold(f.first, name)) out.push_back(f.second);
+  return out;
+}
+
+std::vector<std::string> Header::names() const {
+  std::vector<std::string> out;
+  for (const auto& f : fields_)
+    if (std::find(out.begin(), out.end(), f.first) == out.end()) out.push_back(f.first);
+  return out;
+}
+
+bool hasToken(std::string_view list, std::string_view token) {
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    size_t end = comma == std::string_view::npos ? list.size() : comma;
+    std::string_view item = list.substr(start, end - start);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (equalFold(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return false;
+}
+
+}  // namespace brindlow::http
