@@ -5,6 +5,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/log/log.h"
+
 namespace brindlow::http {
 
 Error serve(net::Listener& listener, Handler&) {
@@ -12,6 +14,11 @@ Error serve(net::Listener& listener, Handler&) {
     auto conn = listener.accept();
     if (!conn.ok()) return conn.error();
     std::thread([c = std::move(conn.value())]() mutable {
+      if (auto hs = c->handshake(); !hs.ok()) {
+        log::plain("http: TLS handshake error from " + c->remoteAddress() + ": " + hs.error().what());
+        c->close();
+        return;
+      }
       std::string head;
       char buf[4096];
       while (head.find("\r\n\r\n") == std::string::npos && head.size() < 1 << 20) {

@@ -1,0 +1,33 @@
+#pragma once
+// TLS client connections toward the API server and proxies.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/base/cancellation.h"
+#include "platform/base/error.h"
+#include "platform/net/stream.h"
+
+namespace brindlow::net {
+
+struct TlsClientConfig {
+  std::string serverName;          // name to verify and send as SNI
+  std::string caPem;               // extra roots; empty: the system roots
+  bool insecureSkipVerify = false;
+  std::vector<std::string> alpn;   // e.g. {"h2", "http/1.1"}
+  std::string clientCertPem;       // optional client certificate chain
+  std::string clientKeyPem;
+};
+
+struct TlsClientResult {
+  std::unique_ptr<ByteStream> stream;
+  std::string alpn;  // protocol the server selected, "" when none
+};
+
+// Runs the client handshake over an open stream (TCP, or a proxy tunnel) at
+// most timeoutMs long; the stream is consumed either way.
+Result<TlsClientResult> tlsClientHandshake(std::unique_ptr<ByteStream> raw, const TlsClientConfig& config,
+                                           int timeoutMs, Cancellation* cancel = nullptr);
+
+}  // namespace brindlow::net

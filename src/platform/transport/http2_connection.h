@@ -1,0 +1,31 @@
+#pragma once
+// One HTTP/2 connection to the API server (over TLS, "h2" by ALPN) carrying
+// many concurrent exchanges, on libnghttp2.
+
+#include <memory>
+
+#include "platform/net/stream.h"
+#include "platform/transport/round_tripper.h"
+
+namespace brindlow::transport {
+
+struct Http2Settings {
+  int readIdleTimeoutSeconds = 0;  // 0: no health check
+  int pingTimeoutSeconds = 15;
+  bool requestGzip = true;         // add Accept-Encoding: gzip and undo it
+};
+
+class Http2Connection : public RoundTripper {
+ public:
+  // Starts the connection's I/O task over an established stream (preface and
+  // SETTINGS sent). Throws brindlow::Error when the preface cannot be sent.
+  static std::shared_ptr<Http2Connection> start(std::unique_ptr<net::ByteStream> stream,
+                                                const Http2Settings& settings);
+  // False once the connection is closing or out of stream identifiers.
+  virtual bool canTakeNewRequest() const = 0;
+  // Number of exchanges in flight.
+  virtual int activeStreams() const = 0;
+  virtual void close() = 0;
+};
+
+}  // namespace brindlow::transport
