@@ -3,7 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <mutex>
+#include <cstring>
 
 namespace brindlow::net {
 
