@@ -239,8 +239,10 @@ class Decoder {
               [[fallthrough]];
             }
             case yaml::ScalarType::Float: {
-              double d = std::strtod(n.text.c_str(), nullptr);
-              if (std::isfinite(d)) return d;
+              // JSON has no infinities or NaN: those stay texts.
+              char* end = nullptr;
+              double d = std::strtod(n.text.c_str(), &end);
+              if (end && *end == '\0' && std::isfinite(d)) return d;
               return n.text;
             }
             default:
