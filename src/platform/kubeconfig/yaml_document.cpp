@@ -306,15 +306,33 @@ Document Document::parse(std::string_view text, const Limits& limits) {
   if (starts("\xEF\xBB\xBF"sv)) text.remove_prefix(3);
   checkText(text);
 
+  // The parser takes a quoted scalar that the end of the text cuts off as
+  // complete; an explicit document end after the text makes it an error, so
+  // a truncated file is refused. A complete document is unchanged by it.
+  std::string terminated;
+  terminated.reserve(text.size() + 5);
+  terminated.append(text).append("\n...\n");
+
   Document doc;
   Builder builder(doc, limits);
-  MemoryBuf buf(text);
+  MemoryBuf buf(terminated);
   std::istream in(&buf);
   try {
     YAML::Parser parser(in);
     parser.HandleNextDocument(builder);
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) throw Error(e.msg);
+    if (e.mark.pos >= 0 && static_cast<size_t>(e.mark.pos) >= text.size()) {
+      int line = 1, column = 1;
+      for (char c : text) {
+        if (c == '\n') {
+          ++line, column = 1;
+        } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+          ++column;
+        }
+      }
+      throw Error(at(line, column) + "unexpected end of the document");
+    }
     throw Error(at(e.mark.line + 1, e.mark.column + 1) + e.msg);
   }
   if (!builder.sawRoot()) {

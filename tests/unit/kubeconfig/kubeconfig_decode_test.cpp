@@ -192,7 +192,12 @@ TEST(DecodeKubeconfig, Errors) {
        "line 2, column 33: users[0].user.exec.env[0]: expected a mapping, found a list"},
       {"? [a]\n: b\n", "line 1, column 3: a mapping key must be a scalar, found a list"},
       // YAML that does not parse
-      {"clusters: [a\n", "line 2, column 1: end of sequence flow not found"},
+      {"clusters: [a, b\nusers: []\n", "line 2, column 6: end of sequence flow not found"},
+      {"a: b\n  c: d\n", "line 2, column 4: illegal map value"},
+      // a file cut short
+      {"clusters: [a\n", "line 2, column 1: unexpected end of the document"},
+      {"current-context: \"dev\n", "line 2, column 1: unexpected end of the document"},
+      {"users:\n- name: u\n  user: {token: 'abc", "line 3, column 21: unexpected end of the document"},
       {"a: &a [*a]\n", "line 1, column 8: an alias refers to a node that contains it"},
   };
   for (const auto& c : cases) EXPECT_EQ(decodeError(c.doc), c.want) << c.doc;
