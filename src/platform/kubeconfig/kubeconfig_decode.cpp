@@ -180,6 +180,10 @@ class Decoder {
                                       Entry (Decoder::*decodeEntry)(NodeId, const Path&)) {
     std::vector<Named<Entry>> out;
     std::unordered_set<std::string> seen;
+    if (doc_.node(id).kind == Node::Kind::Sequence) {
+      out.reserve(doc_.node(id).items.size());
+      seen.reserve(doc_.node(id).items.size());
+    }
     forEachItem(id, path, [&](NodeId item, const Path& p) {
       Named<Entry> named;
       named.entry.origin = origin_;

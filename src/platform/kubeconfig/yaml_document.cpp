@@ -5,6 +5,7 @@
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <istream>
 #include <streambuf>
@@ -314,6 +315,7 @@ Document Document::parse(std::string_view text, const Limits& limits) {
   terminated.append(text).append("\n...\n");
 
   Document doc;
+  doc.nodes_.reserve(std::min(limits.maxNodes, text.size() / 16 + 16));
   Builder builder(doc, limits);
   MemoryBuf buf(terminated);
   std::istream in(&buf);
