@@ -106,6 +106,9 @@ class HostileFiles(KubeconfigCase):
              b"line 101, column 101: the document nests deeper than 100 levels"),
             ("aliases", laughs + b"extensions: [{name: e, extension: *a9}]\n",
              b"the document expands through aliases beyond the size a kubeconfig may have"),
+            ("flow-list", b"a: [" + b"1," * 600000 + b"1]\n",
+             b'line 1, column 1000004: the document has more than 500000 flow-collection characters '
+             b'(",", "[", "]", "{", "}")'),
             ("binary", b"\x7fELF\x02\x01\x01\x00" + bytes(range(256)) * 64,
              b"line 1, column 1: control character U+007F is not allowed"),
             ("nul", b"current-context: dev\x00\n", b"line 1, column 21: control character U+0000 is not allowed"),
