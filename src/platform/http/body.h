@@ -1,0 +1,82 @@
+#pragma once
+// Message bodies over a BufferedReader / BufferedWriter: the chunked coding
+// (with trailers), a declared length, and a body that ends with the stream.
+// Each reader implements BodyReader: bytes read, 0 at the end, -1 on failure.
+
+#include <cstdint>
+#include <string>
+
+#include "platform/http/buffered_reader.h"
+#include "platform/http/buffered_writer.h"
+#include "platform/http/handler.h"
+#include "platform/http/header.h"
+
+namespace brindlow::http {
+
+// No body at all.
+class EmptyReader : public BodyReader {
+ public:
+  ssize_t read(void*, size_t, std::string*) override { return 0; }
+};
+
+// Exactly length bytes; the stream ending sooner is "unexpected EOF".
+class LengthReader : public BodyReader {
+ public:
+  LengthReader(BufferedReader& in, int64_t length) : in_(in), left_(length) {}
+  ssize_t read(void* buf, size_t len, std::string* error = nullptr) override;
+  int64_t remaining() const { return left_; }
+
+ private:
+  BufferedReader& in_;
+  int64_t left_;
+  std::string error_;
+};
+
+// Everything up to the end of the stream.
+class UntilCloseReader : public BodyReader {
+ public:
+  explicit UntilCloseReader(BufferedReader& in) : in_(in) {}
+  ssize_t read(void* buf, size_t len, std::string* error = nullptr) override;
+
+ private:
+  BufferedReader& in_;
+  bool done_ = false;
+};
+
+// The chunked coding: chunk data decoded, extensions ignored, the trailer
+// section after the last chunk added to *trailer (when not null).
+// Failures: "malformed chunked encoding", "invalid byte in chunk length",
+// "http chunk length too large", "unexpected EOF", or the stream's text.
+class ChunkedReader : public BodyReader {
+ public:
+  ChunkedReader(BufferedReader& in, Header* trailer) : in_(in), trailer_(trailer) {}
+  ssize_t read(void* buf, size_t len, std::string* error = nullptr) override;
+  // True once the last chunk and the trailers have been read.
+  bool done() const { return state_ == State::Done; }
+
+ private:
+  enum class State { Size, Data, DataEnd, Done, Failed };
+  ssize_t fail(std::string text, std::string* error);
+  bool readSize(std::string* error);
+
+  BufferedReader& in_;
+  Header* trailer_;
+  State state_ = State::Size;
+  uint64_t left_ = 0;
+  std::string error_;
+};
+
+// Writes the chunked coding: each write() is one chunk, finish() the last
+// chunk and the trailers.
+class ChunkedWriter {
+ public:
+  explicit ChunkedWriter(BufferedWriter& out) : out_(out) {}
+  // One chunk of len bytes; nothing for len 0.
+  bool write(const void* data, size_t len);
+  bool finish(const Header& trailer = Header());
+
+ private:
+  BufferedWriter& out_;
+};
+
+}  // namespace brindlow::http

@@ -1,0 +1,80 @@
+#pragma once
+// A buffered reader over one ByteStream, with an optional byte budget on what
+// it may still read from the stream. Shared by the server (request heads and
+// bodies) and the HTTP/1.1 client (answer heads and bodies).
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/net/stream.h"
+
+namespace brindlow::http {
+
+// How a read of a message part ended.
+enum class ReadStatus {
+  Ok,
+  End,            // the stream ended before the first byte of the part
+  UnexpectedEnd,  // the stream ended inside the part
+  TooLarge,       // the budget or a size limit ran out inside the part
+  Malformed,      // bytes that do not form the part
+  Failed,         // a read from the stream failed
+};
+
+struct ReadResult {
+  ReadStatus status = ReadStatus::Ok;
+  std::string text;  // what went wrong, for error messages
+  bool ok() const { return status == ReadStatus::Ok; }
+};
+
+class BufferedReader {
+ public:
+  static constexpr int64_t kNoBudget = -1;
+
+  explicit BufferedReader(net::ByteStream& stream, size_t bufferSize = 4096);
+
+  // Bytes that may still be read from the stream (buffered bytes are free);
+  // kNoBudget lifts the limit. A read that would need more behaves as the
+  // end of the stream and sets budgetSpent().
+  void setBudget(int64_t bytes);
+  int64_t budget() const { return budget_; }
+  bool budgetSpent() const { return budgetSpent_; }
+
+  // One line ending in LF; the LF and one CR before it are dropped. A line
+  // longer than maxLength (0: no limit) is TooLarge. *rawLength (when not
+  // null) gets the bytes consumed, line end included.
+  ReadResult readLine(std::string& line, size_t maxLength = 0, size_t* rawLength = nullptr);
+
+  // Up to len bytes: buffered ones first, then from the stream. 0 at the end
+  // of the stream (or of the budget), -1 on failure with the text in *error.
+  ssize_t read(void* buf, size_t len, std::string* error = nullptr);
+
+  // Makes at least one byte available without consuming it. Returns the
+  // number of buffered bytes, 0 at the end, -1 on failure.
+  ssize_t fill(std::string* error = nullptr);
+
+  // Bytes read from the stream and not yet consumed.
+  std::string_view buffered() const { return {buf_.get() + start_, end_ - start_}; }
+  void discard(size_t n);
+  // Hands over the buffered bytes and empties the buffer.
+  std::string takeBuffered();
+
+  net::ByteStream& stream() { return stream_; }
+
+ private:
+  // One read from the stream into the free part of the buffer.
+  ssize_t readStream(std::string* error);
+
+  net::ByteStream& stream_;
+  std::unique_ptr<char[]> buf_;
+  size_t size_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+  int64_t budget_ = kNoBudget;
+  bool budgetSpent_ = false;
+};
+
+}  // namespace brindlow::http

@@ -1,0 +1,51 @@
+#include "platform/http/buffered_writer.h"
+
+#include <cstring>
+
+namespace brindlow::http {
+
+BufferedWriter::BufferedWriter(net::ByteStream& stream, size_t bufferSize)
+    : stream_(stream), buf_(new char[bufferSize]), size_(bufferSize) {}
+
+bool BufferedWriter::send(const void* data, size_t len) {
+  if (failed_) return false;
+  if (len == 0) return true;
+  std::string error;
+  if (!stream_.writeAll(data, len, &error)) {
+    failed_ = true;
+    error_ = error.empty() ? "write failed" : error;
+    return false;
+  }
+  return true;
+}
+
+bool BufferedWriter::write(const void* data, size_t len) {
+  if (failed_) return false;
+  const char* p = static_cast<const char*>(data);
+  if (used_ == 0 && len >= size_) return send(p, len);
+  if (used_ + len <= size_) {
+    std::memcpy(buf_.get() + used_, p, len);
+    used_ += len;
+    return true;
+  }
+  // Top up the buffer, send it, then either buffer the rest or send it whole.
+  size_t room = size_ - used_;
+  std::memcpy(buf_.get() + used_, p, room);
+  used_ = size_;
+  p += room;
+  len -= room;
+  if (!flush()) return false;
+  if (len >= size_) return send(p, len);
+  std::memcpy(buf_.get(), p, len);
+  used_ = len;
+  return true;
+}
+
+bool BufferedWriter::flush() {
+  if (failed_) return false;
+  size_t n = used_;
+  used_ = 0;
+  return send(buf_.get(), n);
+}
+
+}  // namespace brindlow::http

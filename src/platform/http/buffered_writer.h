@@ -1,0 +1,45 @@
+#pragma once
+// A write buffer in front of one ByteStream. The first failed write is kept;
+// every later write fails at once with the same text.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/net/stream.h"
+
+namespace brindlow::http {
+
+class BufferedWriter {
+ public:
+  explicit BufferedWriter(net::ByteStream& stream, size_t bufferSize = 4096);
+
+  // Buffers the bytes, sending when the buffer fills; writes larger than the
+  // buffer go out directly. False once a write to the stream has failed.
+  bool write(const void* data, size_t len);
+  bool write(std::string_view s) { return write(s.data(), s.size()); }
+
+  // Sends everything buffered.
+  bool flush();
+
+  // Drops what is buffered without sending it.
+  void reset() { used_ = 0; }
+
+  size_t buffered() const { return used_; }
+  bool failed() const { return failed_; }
+  const std::string& error() const { return error_; }
+
+  net::ByteStream& stream() { return stream_; }
+
+ private:
+  bool send(const void* data, size_t len);
+
+  net::ByteStream& stream_;
+  std::unique_ptr<char[]> buf_;
+  size_t size_;
+  size_t used_ = 0;
+  bool failed_ = false;
+  std::string error_;
+};
+
+}  // namespace brindlow::http

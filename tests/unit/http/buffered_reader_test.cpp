@@ -1,0 +1,107 @@
+#include "platform/http/buffered_reader.h"
+
+#include <gtest/gtest.h>
+
+#include "unit/http/memory_stream.h"
+
+namespace brindlow::http {
+namespace {
+
+using testing::MemoryStream;
+
+TEST(BufferedReader, LinesEndInLfOrCrLfWhateverThePieces) {
+  const std::string input = "GET / HTTP/1.1\r\nA: b\nlast\r\r\n\r\n";
+  for (size_t piece : {1, 2, 3, 7, 100}) {
+    MemoryStream s = MemoryStream::split(input, piece);
+    BufferedReader r(s, 8);  // lines longer than the buffer too
+    std::string line;
+    ASSERT_TRUE(r.readLine(line).ok());
+    EXPECT_EQ(line, "GET / HTTP/1.1");
+    ASSERT_TRUE(r.readLine(line).ok());
+    EXPECT_EQ(line, "A: b");
+    ASSERT_TRUE(r.readLine(line).ok());
+    EXPECT_EQ(line, "last\r") << "only one CR before the LF is dropped";
+    ASSERT_TRUE(r.readLine(line).ok());
+    EXPECT_EQ(line, "");
+    EXPECT_EQ(r.readLine(line).status, ReadStatus::End);
+  }
+}
+
+TEST(BufferedReader, EndInsideALineIsUnexpected) {
+  MemoryStream s("GET / HT");
+  BufferedReader r(s);
+  std::string line;
+  EXPECT_EQ(r.readLine(line).status, ReadStatus::UnexpectedEnd);
+}
+
+TEST(BufferedReader, ReadFailureIsReported) {
+  MemoryStream s("par");
+  s.failAtEnd = true;
+  BufferedReader r(s);
+  std::string line;
+  ReadResult res = r.readLine(line);
+  EXPECT_EQ(res.status, ReadStatus::Failed);
+  EXPECT_EQ(res.text, "read failed");
+}
+
+TEST(BufferedReader, BudgetCountsStreamBytesAndStopsAtIt) {
+  // A line that ends exactly at the budget is read; one byte more is not.
+  const std::string line10 = "123456789\n";
+  for (int64_t budget : {10, 9}) {
+    MemoryStream s(line10 + "next\n");
+    BufferedReader r(s, 4);
+    r.setBudget(budget);
+    std::string line;
+    ReadResult res = r.readLine(line);
+    if (budget == 10) {
+      ASSERT_TRUE(res.ok());
+      EXPECT_EQ(line, "123456789");
+      EXPECT_EQ(r.budget(), 0);
+      EXPECT_FALSE(r.budgetSpent());
+    } else {
+      EXPECT_EQ(res.status, ReadStatus::TooLarge);
+      EXPECT_TRUE(r.budgetSpent());
+    }
+    EXPECT_LE(s.consumed, static_cast<size_t>(budget)) << "no read goes beyond the budget";
+  }
+}
+
+TEST(BufferedReader, LiftedBudgetReadsOnAndKeepsBufferedBytes) {
+  MemoryStream s("ab\ncdefgh");
+  BufferedReader r(s, 16);
+  r.setBudget(5);
+  std::string line;
+  ASSERT_TRUE(r.readLine(line).ok());
+  EXPECT_EQ(r.buffered(), "cd");
+  r.setBudget(BufferedReader::kNoBudget);
+  char buf[16];
+  std::string got;
+  for (ssize_t n; (n = r.read(buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(got, "cdefgh");
+}
+
+TEST(BufferedReader, LineLimit) {
+  MemoryStream s("12345\r\n123456\n");
+  BufferedReader r(s, 4);
+  std::string line;
+  EXPECT_TRUE(r.readLine(line, 5).ok());
+  EXPECT_EQ(r.readLine(line, 5).status, ReadStatus::TooLarge);
+}
+
+TEST(BufferedReader, LargeReadsBypassTheBufferAndTakeBufferedHandsOver) {
+  std::string big(10000, 'x');
+  MemoryStream s("L\n" + big);
+  BufferedReader r(s, 64);
+  std::string line;
+  ASSERT_TRUE(r.readLine(line).ok());
+  std::string rest = r.takeBuffered();
+  EXPECT_EQ(r.buffered().size(), 0u);
+  std::vector<char> buf(8192);
+  ssize_t n = r.read(buf.data(), buf.size());
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(s.maxAsked, 8192u);
+  EXPECT_EQ(rest.size() + static_cast<size_t>(n) <= big.size(), true);
+}
+
+}  // namespace
+}  // namespace brindlow::http
