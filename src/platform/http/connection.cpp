@@ -457,8 +457,9 @@ bool Response::write(const void* data, size_t len, std::string* error) {
   if (!wroteHeader_) writeHeaderLocked(200, caller);
   if (len == 0) return true;
   if (!bodyAllowedForStatus(status_)) return fail("http: request method or response status code does not allow body");
+  if (contentLength_ != -1 && written_ + static_cast<int64_t>(len) > contentLength_)
+    return fail("http: wrote more than the declared Content-Length");
   written_ += static_cast<int64_t>(len);
-  if (contentLength_ != -1 && written_ > contentLength_) return fail("http: wrote more than the declared Content-Length");
   if (conn_.writer().failed()) return fail(conn_.writer().error());
   bufferWrite(static_cast<const char*>(data), len);
   if (conn_.writer().failed()) return fail(conn_.writer().error());
