@@ -51,8 +51,9 @@ std::string escapePath(std::string_view path);
 // Escaping of one path segment ("/" escaped too).
 std::string escapePathSegment(std::string_view segment);
 
-// Lexical path cleaning: "." dropped, ".." with the segment before it, runs
-// of "/" collapsed, a trailing "/" of the input kept, "/" for an empty path.
+// Lexical path cleaning: a missing leading "/" added, "." dropped, ".." with
+// the segment before it, runs of "/" collapsed, a trailing "/" of the input
+// kept, "/" for an empty path. Escapes are not decoded.
 std::string cleanPath(std::string_view path);
 
 }  // namespace brindlow::http

@@ -13,7 +13,7 @@ namespace brindlow::net {
 
 struct TlsClientConfig {
   std::string serverName;          // name to verify and send as SNI
-  std::string caPem;               // extra roots; empty: the system roots
+  std::string caPem;               // the only roots trusted; empty: the system roots
   bool insecureSkipVerify = false;
   std::vector<std::string> alpn;   // e.g. {"h2", "http/1.1"}
   std::string clientCertPem;       // optional client certificate chain
@@ -25,8 +25,11 @@ struct TlsClientResult {
   std::string alpn;  // protocol the server selected, "" when none
 };
 
-// Runs the client handshake over an open stream (TCP, or a proxy tunnel) at
-// most timeoutMs long; the stream is consumed either way.
+// Runs the client handshake over an open stream (TCP, or a proxy tunnel, or
+// a TLS stream made here: TLS inside TLS) at most timeoutMs long (0: no
+// limit); the stream is consumed either way. TLS 1.2 at least. Errors read
+// "tls: failed to verify certificate: x509: ...", "remote error: tls: ...",
+// "net/http: TLS handshake timeout", "tls: handshake failed: ...".
 Result<TlsClientResult> tlsClientHandshake(std::unique_ptr<ByteStream> raw, const TlsClientConfig& config,
                                            int timeoutMs, Cancellation* cancel = nullptr);
 

@@ -1,0 +1,64 @@
+#include "platform/net/waker.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+namespace brindlow::net {
+
+Waker::Waker() {
+  int fds[2];
+  if (::pipe(fds) != 0) return;
+  for (int fd : fds) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  readFd_ = fds[0];
+  writeFd_ = fds[1];
+}
+
+Waker::~Waker() {
+  if (readFd_ >= 0) ::close(readFd_);
+  if (writeFd_ >= 0) ::close(writeFd_);
+}
+
+void Waker::wake() {
+  woken_.store(true, std::memory_order_release);
+  if (writeFd_ < 0) return;
+  char b = 1;
+  [[maybe_unused]] ssize_t n = ::write(writeFd_, &b, 1);
+}
+
+int64_t steadyNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+WaitResult waitFd(int fd, short events, int64_t deadlineMs, const Waker* waker) {
+  int wakeFd = waker ? waker->fd() : -1;
+  for (;;) {
+    if (waker && waker->woken()) return WaitResult::Woken;
+    int timeout = -1;
+    if (deadlineMs > 0) {
+      int64_t left = deadlineMs - steadyNowMs();
+      if (left <= 0) return WaitResult::TimedOut;
+      timeout = left > 1000000 ? 1000000 : static_cast<int>(left);
+    }
+    // Without a pipe a waker cannot interrupt poll: look again every 50 ms.
+    if (waker && wakeFd < 0 && (timeout < 0 || timeout > 50)) timeout = 50;
+    pollfd fds[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
+    int r = ::poll(fds, wakeFd >= 0 ? 2 : 1, timeout);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return WaitResult::Failed;
+    }
+    if (wakeFd >= 0 && (fds[1].revents & POLLIN)) return WaitResult::Woken;
+    if (fds[0].revents != 0) return WaitResult::Ready;
+  }
+}
+
+}  // namespace brindlow::net

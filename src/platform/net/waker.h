@@ -1,0 +1,57 @@
+#pragma once
+// A self-pipe that wakes a task blocked in poll(): how dialling and TLS
+// handshakes notice a cancellation while they wait on a socket.
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/base/cancellation.h"
+
+namespace brindlow::net {
+
+class Waker {
+ public:
+  Waker();
+  ~Waker();
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+
+  // The descriptor to add to a poll() set (POLLIN); -1 when no pipe could
+  // be made, in which case waiting falls back to short poll slices.
+  int fd() const { return readFd_; }
+  void wake();
+  bool woken() const { return woken_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> woken_{false};
+  int readFd_ = -1;
+  int writeFd_ = -1;
+};
+
+// Runs a callback when a cancellation fires, for as long as it lives.
+class CancelHook {
+ public:
+  template <typename Fn>
+  CancelHook(Cancellation* cancel, Fn fn) : cancel_(cancel) {
+    if (cancel_) id_ = cancel_->onCancel(std::move(fn));
+  }
+  ~CancelHook() {
+    if (cancel_) cancel_->remove(id_);
+  }
+  CancelHook(const CancelHook&) = delete;
+  CancelHook& operator=(const CancelHook&) = delete;
+
+ private:
+  Cancellation* cancel_;
+  uint64_t id_ = 0;
+};
+
+// Waits until fd is ready for events, the deadline (steady clock, ms since
+// its epoch; 0: none) passes, or the waker fires.
+enum class WaitResult { Ready, TimedOut, Woken, Failed };
+WaitResult waitFd(int fd, short events, int64_t deadlineMs, const Waker* waker);
+
+// Milliseconds on the steady clock, for deadlines.
+int64_t steadyNowMs();
+
+}  // namespace brindlow::net

@@ -1,0 +1,241 @@
+#include "platform/net/tls_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/net/dial.h"
+#include "unit/transport/peers.h"
+
+namespace brindlow::net {
+namespace {
+
+using testpeers::errorText;
+using testpeers::PeerConn;
+using testpeers::serverContext;
+using testpeers::TestPki;
+using testpeers::TestServer;
+
+// Answers each line with "echo " and the line, until the client closes.
+void echoLines(PeerConn& c) {
+  std::string line;
+  while (c.readUntil("\n", &line)) {
+    if (!c.write("echo " + line)) return;
+  }
+}
+
+class TlsClientTest : public ::testing::Test {
+ protected:
+  Result<TlsClientResult> connect(const TestServer& server, TlsClientConfig config, int timeoutMs = 10000,
+                                  Cancellation* cancel = nullptr) {
+    auto tcp = dialTcp(server.address(), {});
+    if (!tcp) return tcp.error();
+    return tlsClientHandshake(std::move(*tcp), config, timeoutMs, cancel);
+  }
+
+  static std::string roundTrip(ByteStream& s, const std::string& line) {
+    if (!s.writeAll(line.data(), line.size())) return "<write failed>";
+    std::string got;
+    char buf[256];
+    while (got.find('\n') == std::string::npos) {
+      ssize_t n = s.read(buf, sizeof buf);
+      if (n <= 0) return got + "<eof>";
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+
+  TestPki pki_;
+};
+
+TEST_F(TlsClientTest, VerifiesAgainstConfiguredRootsAndNegotiatesAlpn) {
+  TestServer server(echoLines, serverContext(pki_.server, {"h2", "http/1.1"}));
+  TlsClientConfig config;
+  config.serverName = "localhost";
+  config.caPem = pki_.ca.certPem;
+  config.alpn = {"h2", "http/1.1"};
+  auto r = connect(server, config);
+  ASSERT_TRUE(r.ok()) << errorText(r);
+  EXPECT_EQ(r->alpn, "h2");
+  EXPECT_EQ(roundTrip(*r->stream, "hello\n"), "echo hello\n");
+  r->stream->close();
+
+  // By IP address: the certificate's IP SAN is checked.
+  config.serverName = "127.0.0.1";
+  config.alpn = {"http/1.1"};
+  r = connect(server, config);
+  ASSERT_TRUE(r.ok()) << errorText(r);
+  EXPECT_EQ(r->alpn, "http/1.1");
+  r->stream->close();
+}
+
+TEST_F(TlsClientTest, VerificationFailures) {
+  TestServer server(echoLines, serverContext(pki_.server));
+  struct Case {
+    std::string serverName;
+    bool useCa;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"wrong.example", true,
+       "tls: failed to verify certificate: x509: certificate is valid for localhost, not wrong.example"},
+      {"127.0.0.2", true, "tls: failed to verify certificate: x509: certificate is valid for 127.0.0.1, not 127.0.0.2"},
+      // The system roots do not know the test CA.
+      {"localhost", false, "tls: failed to verify certificate: x509: certificate signed by unknown authority"},
+      {"", true, "tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config"},
+  };
+  for (const auto& c : cases) {
+    TlsClientConfig config;
+    config.serverName = c.serverName;
+    if (c.useCa) config.caPem = pki_.ca.certPem;
+    auto r = connect(server, config);
+    EXPECT_EQ(errorText(r), c.error) << c.serverName;
+  }
+
+  // Another CA's roots are no better than the system's.
+  testpeers::KeyCert other = testpeers::makeCert("Other CA", "", nullptr, true);
+  TlsClientConfig config;
+  config.serverName = "localhost";
+  config.caPem = other.certPem;
+  EXPECT_EQ(errorText(connect(server, config)),
+            "tls: failed to verify certificate: x509: certificate signed by unknown authority");
+  EVP_PKEY_free(other.key);
+  X509_free(other.cert);
+}
+
+TEST_F(TlsClientTest, SkipVerificationAcceptsAnyCertificate) {
+  TestServer server(echoLines, serverContext(pki_.server));
+  TlsClientConfig config;
+  config.insecureSkipVerify = true;
+  config.serverName = "not-the-name.example";
+  auto r = connect(server, config);
+  ASSERT_TRUE(r.ok()) << errorText(r);
+  EXPECT_EQ(roundTrip(*r->stream, "x\n"), "echo x\n");
+  r->stream->close();
+}
+
+TEST_F(TlsClientTest, PeerFailures) {
+  TlsClientConfig config;
+  config.serverName = "localhost";
+  config.caPem = pki_.ca.certPem;
+  {
+    TestServer plain([](PeerConn& c) {
+      std::string junk;
+      c.readUntil("\x01", &junk, 10);  // any bytes of the hello
+      c.write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+    });
+    EXPECT_EQ(errorText(connect(plain, config)), "tls: first record does not look like a TLS handshake");
+  }
+  {
+    TestServer closes([](PeerConn& c) {
+      char hello[16384];
+      c.readSome(hello, sizeof hello);
+    });
+    EXPECT_EQ(errorText(connect(closes, config)), "tls: handshake failed: EOF");
+  }
+  {
+    // Only TLS 1.1 on offer: below the client's minimum.
+    TestServer old(echoLines, serverContext(pki_.server, {}, TLS1_1_VERSION));
+    auto r = connect(old, config);
+    EXPECT_FALSE(r.ok());
+  }
+}
+
+TEST_F(TlsClientTest, HandshakeTimeOutAndCancellation) {
+  TestServer silent([](PeerConn& c) { c.drain(); });
+  TlsClientConfig config;
+  config.serverName = "localhost";
+  config.caPem = pki_.ca.certPem;
+  EXPECT_EQ(errorText(connect(silent, config, 200)), "net/http: TLS handshake timeout");
+
+  Cancellation cancel;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel.cancel();
+  });
+  auto r = connect(silent, config, 0, &cancel);
+  canceller.join();
+  EXPECT_EQ(errorText(r), "tls: handshake failed: operation was canceled");
+}
+
+TEST_F(TlsClientTest, ConcurrentReadAndWriteDoNotBlockEachOther) {
+  // The server answers only after it has read everything the client sends;
+  // the client reads in one task while another writes.
+  const size_t total = 4 << 20;
+  TestServer server(
+      [&](PeerConn& c) {
+        std::string all;
+        if (!c.readExact(total, &all)) return;
+        c.write("done " + std::to_string(all.size()) + "\n");
+      },
+      serverContext(pki_.server));
+  TlsClientConfig config;
+  config.serverName = "localhost";
+  config.caPem = pki_.ca.certPem;
+  auto r = connect(server, config);
+  ASSERT_TRUE(r.ok()) << errorText(r);
+  ByteStream& s = *r->stream;
+  std::string got;
+  std::thread reader([&] {
+    char buf[64];
+    ssize_t n;
+    while (got.find('\n') == std::string::npos && (n = s.read(buf, sizeof buf)) > 0)
+      got.append(buf, static_cast<size_t>(n));
+  });
+  std::string chunk(64 << 10, 'a');
+  for (size_t sent = 0; sent < total; sent += chunk.size()) ASSERT_TRUE(s.writeAll(chunk.data(), chunk.size()));
+  reader.join();
+  EXPECT_EQ(got, "done " + std::to_string(total) + "\n");
+  s.close();
+}
+
+TEST_F(TlsClientTest, InterruptWakesABlockedReader) {
+  TestServer server([](PeerConn& c) { c.drain(); }, serverContext(pki_.server));
+  TlsClientConfig config;
+  config.serverName = "localhost";
+  config.caPem = pki_.ca.certPem;
+  auto r = connect(server, config);
+  ASSERT_TRUE(r.ok()) << errorText(r);
+  ByteStream& s = *r->stream;
+  ssize_t n = 1;
+  std::string error;
+  std::thread reader([&] {
+    char buf[16];
+    n = s.read(buf, sizeof buf, &error);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  s.interrupt();
+  reader.join();
+  EXPECT_EQ(n, -1);
+  EXPECT_NE(error.find("use of closed network connection"), std::string::npos) << error;
+  s.close();
+}
+
+TEST_F(TlsClientTest, TlsInsideTls) {
+  // An HTTPS proxy's tunnel: TLS to the proxy, then TLS to the server inside.
+  SSL_CTX* inner = serverContext(pki_.server, {"http/1.1"});
+  TestServer server(
+      [&](PeerConn& c) {
+        if (c.nestTls(inner)) echoLines(c);
+      },
+      serverContext(pki_.server));
+  TlsClientConfig config;
+  config.serverName = "localhost";
+  config.caPem = pki_.ca.certPem;
+  auto outer = connect(server, config);
+  ASSERT_TRUE(outer.ok()) << errorText(outer);
+  config.alpn = {"http/1.1"};
+  auto r = tlsClientHandshake(std::move(outer->stream), config, 10000);
+  ASSERT_TRUE(r.ok()) << errorText(r);
+  EXPECT_EQ(r->alpn, "http/1.1");
+  EXPECT_EQ(roundTrip(*r->stream, "nested\n"), "echo nested\n");
+  std::string big(100000, 'b');
+  EXPECT_EQ(roundTrip(*r->stream, big + "\n"), "echo " + big + "\n");
+  r->stream->close();
+  server.stop();
+  SSL_CTX_free(inner);
+}
+
+}  // namespace
+}  // namespace brindlow::net
