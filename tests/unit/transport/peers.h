@@ -271,11 +271,10 @@ class PeerConn {
     return true;
   }
 
-  // Ends the connection with a TCP reset.
+  // Makes the end of the script close the connection with a TCP reset.
   void reset() {
     linger l{1, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    ::shutdown(fd_, SHUT_RDWR);
   }
   void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
   int fd() const { return fd_; }
