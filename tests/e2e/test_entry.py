@@ -114,8 +114,14 @@ class Prefix(unittest.TestCase):
                  ("/a//", "/a//")]
         for given, want in cases:
             env = clean_env(API_PREFIX=given)
-            with Proxy(env=env) as p:
-                self.assertEqual(p.stdout_lines[2], ("api prefix: %s\n" % want).encode(), given)
+            # The line comes before the proxy is built, which refuses prefixes
+            # that are not clean absolute paths.
+            with Proxy(env=env, wait_address=False) as p:
+                line = b""
+                while not line.startswith(b"api prefix: "):
+                    line = p.proc.stdout.readline()
+                    self.assertNotEqual(line, b"", given)
+                self.assertEqual(line, ("api prefix: %s\n" % want).encode(), given)
                 p.stop()
 
 

@@ -1,32 +1,36 @@
-// Stand-in until the forwarding proxy lands: every request gets 502.
 #include "platform/apiproxy/api_proxy.h"
+
+#include "platform/apiproxy/forwarding_location.h"
+#include "platform/apiproxy/handler_chain.h"
+#include "platform/transport/transport.h"
 
 namespace brindlow::apiproxy {
 
 namespace {
 
-class StandInHandler : public http::Handler {
+class ProxyServer : public ApiProxyServer {
  public:
-  void serve(http::ResponseWriter& w, http::Request&) override {
-    w.header().set("Content-Type", "text/plain; charset=utf-8");
-    w.writeHeader(502);
-    static const char kBody[] = "not implemented\n";
-    w.write(kBody, sizeof kBody - 1);
-  }
-};
-
-class StandInServer : public ApiProxyServer {
- public:
-  http::Handler& handler() override { return handler_; }
+  explicit ProxyServer(std::unique_ptr<HandlerChain> handler) : handler_(std::move(handler)) {}
+  http::Handler& handler() override { return *handler_; }
 
  private:
-  StandInHandler handler_;
+  std::unique_ptr<HandlerChain> handler_;
 };
 
 }  // namespace
 
-std::unique_ptr<ApiProxyServer> newProxyServer(const ProxyServerOptions&) {
-  return std::make_unique<StandInServer>();
+std::unique_ptr<ApiProxyServer> newProxyServer(const ProxyServerOptions& options) {
+  if (options.config == nullptr) throw Error("no client configuration");
+  // The order of these steps decides which error a bad configuration shows.
+  auto location = parseForwardingLocation(options.config->host);
+  if (!location.ok()) throw location.error();
+  std::shared_ptr<transport::RoundTripper> chain = transport::newTransport(*options.config);
+  // Upgrade connection settings come here once tunnels are built.
+  auto normalized = normalizeForwardingLocation(location.value());
+  if (!normalized.ok()) throw normalized.error();
+  auto handler = HandlerChain::build(options.apiPrefix, std::move(normalized.value()), std::move(chain));
+  if (!handler.ok()) throw handler.error();
+  return std::make_unique<ProxyServer>(std::move(handler.value()));
 }
 
 }  // namespace brindlow::apiproxy

@@ -1,37 +1,110 @@
-// Stand-in until the full HTTP/1.x server lands: answers every connection's
-// first request with 502 and closes.
 #include "platform/http/server.h"
 
-#include <cstring>
+#include <pthread.h>
+
+#include <cerrno>
+#include <chrono>
 #include <thread>
 
+#include "platform/http/connection.h"
 #include "platform/log/log.h"
 
 namespace brindlow::http {
 
-Error serve(net::Listener& listener, Handler&) {
+namespace {
+
+// Connection tasks block in reads and writes and need little stack; the
+// sanitizers need several times more.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kConnectionStack = 4 << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr size_t kConnectionStack = 4 << 20;
+#else
+constexpr size_t kConnectionStack = 512 << 10;
+#endif
+#else
+constexpr size_t kConnectionStack = 512 << 10;
+#endif
+
+constexpr auto kFirstRetryDelay = std::chrono::milliseconds(5);
+constexpr auto kMaxRetryDelay = std::chrono::milliseconds(1000);
+
+struct ConnectionStart {
+  std::unique_ptr<net::ServerConn> conn;
+  Handler* handler;
+};
+
+void* connectionTask(void* arg) {
+  std::unique_ptr<ConnectionStart> start(static_cast<ConnectionStart*>(arg));
+  try {
+    serveConnection(std::move(start->conn), *start->handler);
+  } catch (...) {
+    // Only the server's own failures get here (say, memory); the
+    // connection is gone with them, the process carries on.
+  }
+  return nullptr;
+}
+
+bool startConnectionTask(std::unique_ptr<net::ServerConn> conn, Handler& handler) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConnectionStack);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* start = new ConnectionStart{std::move(conn), &handler};
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, connectionTask, start);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete start;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool isTemporaryAcceptError(int err) {
+  switch (err) {
+    case EMFILE:
+    case ENFILE:
+    case EINTR:
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case ETIMEDOUT:
+    case ECONNABORTED:
+    case ECONNRESET:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string formatRetryDelay(std::chrono::milliseconds delay) {
+  if (delay.count() % 1000 == 0) return std::to_string(delay.count() / 1000) + "s";
+  return std::to_string(delay.count()) + "ms";
+}
+
+Error serve(net::Listener& listener, Handler& handler) {
+  std::chrono::milliseconds delay{0};
   for (;;) {
-    auto conn = listener.accept();
-    if (!conn.ok()) return conn.error();
-    std::thread([c = std::move(conn.value())]() mutable {
-      if (auto hs = c->handshake(); !hs.ok()) {
-        log::plain("http: TLS handshake error from " + c->remoteAddress() + ": " + hs.error().what());
-        c->close();
-        return;
+    auto accepted = listener.accept();
+    if (!accepted.ok()) {
+      const Error& err = accepted.error();
+      if (isTemporaryAcceptError(err.sysErrno())) {
+        delay = delay.count() == 0 ? kFirstRetryDelay : std::min(delay * 2, kMaxRetryDelay);
+        log::plain("http: Accept error: " + std::string(err.what()) + "; retrying in " + formatRetryDelay(delay));
+        std::this_thread::sleep_for(delay);
+        continue;
       }
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 1 << 20) {
-        ssize_t n = c->read(buf, sizeof buf);
-        if (n <= 0) return;
-        head.append(buf, static_cast<size_t>(n));
-      }
-      static const char kAnswer[] =
-          "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\n"
-          "Connection: close\r\nContent-Length: 16\r\n\r\nnot implemented\n";
-      c->writeAll(kAnswer, std::strlen(kAnswer));
-      c->close();
-    }).detach();
+      listener.close();
+      return err;
+    }
+    delay = std::chrono::milliseconds(0);
+    // Without a task the connection cannot be served; dropping it closes it.
+    startConnectionTask(std::move(accepted.value()), handler);
   }
 }
 

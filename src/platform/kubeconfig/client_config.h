@@ -13,6 +13,7 @@ namespace brindlow::kubeconfig {
 struct ExecEnvVar {
   std::string name;
   std::string value;
+  bool operator==(const ExecEnvVar&) const = default;
 };
 
 // A user's credential plugin ("exec").

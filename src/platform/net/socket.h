@@ -1,9 +1,16 @@
 #pragma once
 // Small socket helpers shared by listeners and dialers.
 
+#include <sys/socket.h>
+
 #include <string>
 
 #include "platform/net/listener.h"
+
+#ifndef MSG_NOSIGNAL
+// macOS has no such flag; SO_NOSIGPIPE on the socket does the same there.
+#define MSG_NOSIGNAL 0
+#endif
 
 namespace brindlow::net {
 

@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# Throughput of the API proxy, side by side with the limit (straight to the
+# upstream) and with nginx as a reverse proxy in front of the same upstream.
+# The upstream is nginx serving two static files: a small JSON object
+# (~1 KiB) and a large list (~4 MiB). wrk with 32 connections; the proxy's
+# peak resident set size is reported at the end.
+#
+# Usage: bench/proxy.sh path/to/brindlow-k8s-proxy [seconds per run]
+set -euo pipefail
+
+BINARY=${1:?usage: $0 path/to/brindlow-k8s-proxy [seconds]}
+BINARY=$(realpath "$BINARY")
+DURATION=${2:-10}
+CONNECTIONS=32
+THREADS=4
+
+for tool in nginx wrk python3; do
+  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
+done
+
+WORK=$(mktemp -d /tmp/brindlow-bench.XXXXXX)
+PIDS=()
+cleanup() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# A free loopback port for the nginx instances (their configuration needs a
+# number; our proxy picks its own).
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+wait_port() {
+  for _ in $(seq 1 200); do
+    if python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$1),1)" 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2
+  exit 1
+}
+
+# The documents.
+mkdir -p "$WORK/www/api/v1"
+python3 - "$WORK/www/api/v1" <<'EOF'
+import json, sys
+d = sys.argv[1]
+item = {"metadata": {"name": "pod-0000", "namespace": "default", "uid": "0" * 36,
+                     "labels": {"app": "bench", "tier": "backend"}},
+        "spec": {"nodeName": "node-1", "containers": [{"name": "c", "image": "registry.example/app:1.0"}]},
+        "status": {"phase": "Running", "podIP": "10.0.0.1"}}
+small = {"kind": "Pod", "apiVersion": "v1", **item}
+while len(json.dumps(small)) < 1000:
+    small["metadata"]["labels"]["pad-%d" % len(small["metadata"]["labels"])] = "x" * 20
+open(d + "/small.json", "w").write(json.dumps(small))
+items = []
+while sum(len(json.dumps(i)) for i in items) < 4 * 1024 * 1024:
+    i = json.loads(json.dumps(item))
+    i["metadata"]["name"] = "pod-%05d" % len(items)
+    items.append(i)
+open(d + "/list.json", "w").write(json.dumps({"kind": "PodList", "apiVersion": "v1", "items": items}))
+EOF
+
+nginx_conf() {  # name, server block
+  mkdir -p "$WORK/$1/logs"
+  cat >"$WORK/$1/nginx.conf" <<EOF
+worker_processes 2;
+pid $WORK/$1/nginx.pid;
+error_log $WORK/$1/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  default_type application/json;
+  client_body_temp_path $WORK/$1/body;
+  proxy_temp_path $WORK/$1/proxy;
+  fastcgi_temp_path $WORK/$1/fastcgi;
+  uwsgi_temp_path $WORK/$1/uwsgi;
+  scgi_temp_path $WORK/$1/scgi;
+  keepalive_requests 1000000;
+  $2
+}
+EOF
+}
+
+UP_PORT=$(free_port)
+nginx_conf upstream "server { listen 127.0.0.1:$UP_PORT; root $WORK/www; }"
+nginx -p "$WORK/upstream" -c "$WORK/upstream/nginx.conf" -g 'daemon off;' 2>"$WORK/upstream/stderr" &
+PIDS+=($!)
+
+NGX_PORT=$(free_port)
+nginx_conf front "upstream api { server 127.0.0.1:$UP_PORT; keepalive 64; }
+  server {
+    listen 127.0.0.1:$NGX_PORT;
+    location / {
+      proxy_pass http://api;
+      proxy_http_version 1.1;
+      proxy_set_header Connection \"\";
+      proxy_buffering off;
+      proxy_request_buffering off;
+    }
+  }"
+nginx -p "$WORK/front" -c "$WORK/front/nginx.conf" -g 'daemon off;' 2>"$WORK/front/stderr" &
+PIDS+=($!)
+wait_port "$UP_PORT"
+wait_port "$NGX_PORT"
+
+mkdir -p "$WORK/home"
+env -i PATH="$PATH" HOME="$WORK/home" KUBERNETES_MASTER="http://127.0.0.1:$UP_PORT" \
+  "$BINARY" >"$WORK/proxy.out" 2>"$WORK/proxy.err" &
+PROXY_PID=$!
+PIDS+=($PROXY_PID)
+for _ in $(seq 1 200); do
+  grep -q '^starting to serve on ' "$WORK/proxy.out" 2>/dev/null && break
+  sleep 0.05
+done
+PROXY_PORT=$(sed -n 's/^starting to serve on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$WORK/proxy.out")
+[ -n "$PROXY_PORT" ] || { echo "the proxy did not start:" >&2; cat "$WORK/proxy.err" >&2; exit 1; }
+
+# Same bytes through every path?
+for p in "$UP_PORT" "$NGX_PORT" "$PROXY_PORT"; do
+  curl -sf "http://127.0.0.1:$p/api/v1/list.json" | cmp -s - "$WORK/www/api/v1/list.json" \
+    || { echo "wrong body through port $p" >&2; exit 1; }
+done
+
+# Requests per second of one wrk run.
+rps() {
+  wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" "http://127.0.0.1:$1$2" \
+    | awk '/^Requests\/sec:/ {print $2} /Non-2xx|Socket errors/ {print "errors: " $0 > "/dev/stderr"}'
+}
+
+printf '%-22s %12s %12s %12s %10s %10s\n' "document" "direct r/s" "nginx r/s" "brindlow r/s" "b/direct" "b/nginx"
+for doc in small.json list.json; do
+  d=$(rps "$UP_PORT" "/api/v1/$doc")
+  n=$(rps "$NGX_PORT" "/api/v1/$doc")
+  b=$(rps "$PROXY_PORT" "/api/v1/$doc")
+  awk -v doc="$doc" -v d="$d" -v n="$n" -v b="$b" \
+    'BEGIN { printf "%-22s %12.0f %12.0f %12.0f %10.2f %10.2f\n", doc, d, n, b, b/d, b/n }'
+done
+
+peak=$(awk '/^VmHWM:/ {print $2, $3}' "/proc/$PROXY_PID/status")
+threads=$(awk '/^Threads:/ {print $2}' "/proc/$PROXY_PID/status")
+echo "brindlow peak RSS: $peak; threads at the end: $threads"
+if [ -s "$WORK/proxy.err" ]; then
+  echo "brindlow stderr (first lines):"
+  head -5 "$WORK/proxy.err"
+fi

@@ -1,0 +1,110 @@
+#include "platform/apiproxy/answer_relay.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/apiproxy/flush_timer.h"
+#include "platform/apiproxy/hop_by_hop.h"
+#include "platform/log/log.h"
+
+namespace brindlow::apiproxy {
+
+namespace {
+
+constexpr size_t kCopyBuffer = 32 * 1024;
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+// Names the answer's "Trailer" fields announce, canonical and each once.
+std::vector<std::string> announcedTrailers(const http::Header& header) {
+  std::vector<std::string> names;
+  for (const std::string& value : header.values("Trailer")) {
+    std::string_view rest = value;
+    for (;;) {
+      size_t comma = rest.find(',');
+      std::string_view name = trim(rest.substr(0, comma));
+      if (!name.empty()) {
+        std::string canonical = http::canonicalName(name);
+        bool seen = false;
+        for (const auto& n : names) seen = seen || n == canonical;
+        if (!seen) names.push_back(std::move(canonical));
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return names;
+}
+
+// Event streams and bodies of unknown length go out piece by piece.
+bool flushEachWrite(const transport::Response& answer) {
+  if (answer.contentLength < 0) return true;
+  std::string contentType = answer.header.value("Content-Type");
+  std::string_view type = trim(std::string_view(contentType).substr(0, contentType.find(';')));
+  std::string lower(type);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return lower == "text/event-stream";
+}
+
+// One copy buffer per connection task, reused by its answers: the task's
+// stack is small.
+char* copyBuffer() {
+  thread_local std::unique_ptr<char[]> buffer(new char[kCopyBuffer]);
+  return buffer.get();
+}
+
+}  // namespace
+
+void relayAnswer(http::ResponseWriter& w, transport::Response& answer, Cancellation* cancel) {
+  std::vector<std::string> trailers = announcedTrailers(answer.header);
+  removeHopByHop(answer.header);
+  http::Header& out = w.header();
+  for (const auto& [name, value] : answer.header.fields()) out.add(name, value);
+  if (!trailers.empty()) {
+    std::string joined;
+    for (const auto& name : trailers) joined += (joined.empty() ? "" : ", ") + name;
+    out.add("Trailer", joined);
+  }
+  w.writeHeader(answer.status);
+
+  LatencyWriter writer(w, flushEachWrite(answer) ? std::chrono::milliseconds(-1) : kFlushInterval);
+  writer.start();
+  char* buf = copyBuffer();
+  for (;;) {
+    std::string error;
+    ssize_t n = answer.body->read(buf, kCopyBuffer, &error);
+    if (n == 0) break;
+    if (n < 0) {
+      writer.stop();
+      if (!(cancel && cancel->cancelled())) {
+        log::plain("httputil: ReverseProxy read error during body copy: " + error);
+      }
+      answer.body.reset();  // gives the API server's connection up
+      throw http::AbortHandler{};
+    }
+    if (!writer.write(buf, static_cast<size_t>(n), &error)) {
+      writer.stop();
+      answer.body.reset();
+      throw http::AbortHandler{};
+    }
+  }
+  writer.stop();
+
+  const http::Header& received = answer.body->trailer();
+  if (!trailers.empty() || !received.empty()) {
+    // A flushed answer is chunked, so the trailers have a place even when
+    // the body is short.
+    w.flush();
+    for (const auto& [name, value] : received.fields()) w.trailer().add(name, value);
+  }
+}
+
+}  // namespace brindlow::apiproxy

@@ -1,0 +1,158 @@
+#include "platform/apiproxy/flush_timer.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+namespace brindlow::apiproxy {
+
+struct TimerQueue::Impl {
+  struct Entry {
+    SteadyClock::time_point when;
+    uint64_t seq;  // keeps entries with equal times in order
+    std::function<void()> callback;
+    bool operator>(const Entry& o) const { return when != o.when ? when > o.when : seq > o.seq; }
+  };
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> entries;
+  uint64_t nextSeq = 0;
+
+  void run() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      if (entries.empty()) {
+        cv.wait(lock);
+        continue;
+      }
+      auto when = entries.top().when;
+      if (SteadyClock::now() < when) {
+        cv.wait_until(lock, when);
+        continue;
+      }
+      auto callback = std::move(const_cast<Entry&>(entries.top()).callback);
+      entries.pop();
+      lock.unlock();
+      callback();
+      lock.lock();
+    }
+  }
+};
+
+TimerQueue::TimerQueue() : impl_(new Impl) {
+  std::thread([impl = impl_] { impl->run(); }).detach();
+}
+
+TimerQueue& TimerQueue::instance() {
+  // Never destroyed: answers in progress may still schedule at exit.
+  static TimerQueue* queue = new TimerQueue;
+  return *queue;
+}
+
+void TimerQueue::schedule(SteadyClock::time_point when, std::function<void()> callback) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->entries.push(Impl::Entry{when, impl_->nextSeq++, std::move(callback)});
+  }
+  impl_->cv.notify_one();
+}
+
+namespace {
+// How soon a timer that found the answer busy looks again; the writer also
+// flushes a due answer itself after its write.
+constexpr std::chrono::milliseconds kBusyRetry{10};
+}  // namespace
+
+struct LatencyWriter::State {
+  std::mutex mu;  // the answer's lock: writes and flushes of both tasks
+  http::ResponseWriter* w;
+  std::chrono::milliseconds latency;
+  bool flushPending = false;
+  bool stopped = false;
+  std::atomic<uint64_t> generation{0};  // of the armed timer; older timers do nothing
+  std::atomic<bool> due{false};  // a timer fired while the writer held the lock
+
+  State(http::ResponseWriter& writer, std::chrono::milliseconds l) : w(&writer), latency(l) {}
+};
+
+LatencyWriter::LatencyWriter(http::ResponseWriter& w, std::chrono::milliseconds latency)
+    : state_(std::make_shared<State>(w, latency)) {}
+
+LatencyWriter::~LatencyWriter() { stop(); }
+
+// Called with the lock held.
+void LatencyWriter::arm() {
+  State& s = *state_;
+  s.flushPending = true;
+  uint64_t generation = ++s.generation;
+  TimerQueue::instance().schedule(SteadyClock::now() + s.latency,
+                                  [weak = std::weak_ptr<State>(state_), generation] { fire(weak, generation); });
+}
+
+// In the timer task.
+void LatencyWriter::fire(const std::weak_ptr<State>& weak, uint64_t generation) {
+  auto s = weak.lock();
+  if (!s || s->generation.load() != generation) return;
+  s->due.store(true);
+  std::unique_lock lock(s->mu, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    // The writer is writing and flushes after its write; this retry covers
+    // the moment between its check and its unlock.
+    TimerQueue::instance().schedule(SteadyClock::now() + kBusyRetry,
+                                    [weak, generation] { fire(weak, generation); });
+    return;
+  }
+  if (s->stopped || !s->flushPending || s->generation != generation || !s->due.exchange(false)) return;
+  s->w->flush();
+  s->flushPending = false;
+}
+
+void LatencyWriter::start() {
+  std::lock_guard lock(state_->mu);
+  if (state_->latency.count() < 0) {
+    state_->w->flush();
+  } else {
+    arm();
+  }
+}
+
+// Called with the lock held.
+void LatencyWriter::flushIfDue() {
+  State& s = *state_;
+  if (s.due.exchange(false) && s.flushPending) {
+    s.w->flush();
+    s.flushPending = false;
+  }
+}
+
+bool LatencyWriter::write(const void* data, size_t len, std::string* error) {
+  std::lock_guard lock(state_->mu);
+  State& s = *state_;
+  if (!s.w->write(data, len, error)) return false;
+  if (s.latency.count() < 0) {
+    s.w->flush();
+    return true;
+  }
+  flushIfDue();
+  if (!s.flushPending) arm();
+  return true;
+}
+
+void LatencyWriter::flush() {
+  std::lock_guard lock(state_->mu);
+  state_->w->flush();
+  state_->flushPending = false;
+  state_->due.store(false);
+}
+
+void LatencyWriter::stop() {
+  std::lock_guard lock(state_->mu);
+  state_->stopped = true;
+  state_->flushPending = false;
+}
+
+}  // namespace brindlow::apiproxy

@@ -1,0 +1,124 @@
+#include "platform/apiproxy/forwarder.h"
+
+#include <mutex>
+
+#include "platform/apiproxy/answer_relay.h"
+#include "platform/apiproxy/forwarding_location.h"
+#include "platform/apiproxy/hop_by_hop.h"
+#include "platform/apiproxy/replies.h"
+#include "platform/apiproxy/upgrade.h"
+#include "platform/log/log.h"
+
+namespace brindlow::apiproxy {
+
+namespace {
+
+// The host part of "host:port" / "[v6]:port".
+std::string peerIp(const std::string& remoteAddr) {
+  std::string host = remoteAddr;
+  size_t colon = host.rfind(':');
+  if (colon != std::string::npos && host.find(']', colon) == std::string::npos) host.resize(colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+bool listsTrailers(const http::Header& header) {
+  for (const std::string& value : header.values("Te"))
+    if (http::hasToken(value, "trailers")) return true;
+  return false;
+}
+
+// Interim answers may arrive from the pool's own task, also after the
+// exchange has returned: they reach the local answer only before that.
+struct InterimRelay {
+  std::mutex mu;
+  http::ResponseWriter* w;
+  bool ended = false;
+
+  explicit InterimRelay(http::ResponseWriter& writer) : w(&writer) {}
+
+  void relay(int status, const http::Header& header) {
+    std::lock_guard lock(mu);
+    if (ended) return;
+    http::Header& out = w->header();
+    for (const auto& [name, value] : header.fields()) out.add(name, value);
+    w->writeHeader(status);
+    // Interim fields must not stay for the final answer.
+    out.clear();
+  }
+
+  void end() {
+    std::lock_guard lock(mu);
+    ended = true;
+  }
+};
+
+}  // namespace
+
+Forwarder::Forwarder(http::Url location, std::shared_ptr<transport::RoundTripper> chain)
+    : location_(std::move(location)), locationPath_(location_.escapedPath()), chain_(std::move(chain)) {}
+
+transport::OutboundRequest Forwarder::outboundRequest(const http::Request& r) const {
+  transport::OutboundRequest out;
+  out.method = r.method;
+  out.scheme = location_.scheme;
+  out.host = location_.host;
+  http::Url requestPath;
+  requestPath.path = r.path;
+  requestPath.rawPath = r.rawPath;
+  // The path as sent goes out when it still decodes to the path (an escaped
+  // "/" stays escaped); otherwise the standard escaping of the path.
+  out.path = joinPath(locationPath_, requestPath.escapedPath());
+  if (out.path.empty()) out.path = "/";
+  out.rawQuery = r.rawQuery;
+  out.hostHeader = location_.host;
+
+  out.header = r.header;
+  bool trailers = listsTrailers(out.header);
+  removeHopByHop(out.header);
+  if (trailers) out.header.set("Te", "trailers");
+  std::string forwardedFor = peerIp(r.remoteAddr);
+  std::vector<std::string> prior = out.header.values("X-Forwarded-For");
+  if (!prior.empty()) {
+    std::string joined;
+    for (const auto& v : prior) joined += v + ", ";
+    forwardedFor = joined + forwardedFor;
+  }
+  out.header.set("X-Forwarded-For", forwardedFor);
+  out.contentLength = r.contentLength;
+  return out;
+}
+
+void Forwarder::serve(http::ResponseWriter& w, http::Request& r) {
+  if (isUpgradeRequest(r.header)) {
+    serveUpgrade(w, r);
+    return;
+  }
+  if (location_.path.empty() && (r.method == "GET" || r.method == "HEAD") &&
+      (r.path.empty() || r.path.back() != '/')) {
+    // A location without a path: the API server expects a directory form.
+    w.header().set("Location", http::escapePath(r.path + "/") + (r.rawQuery.empty() ? "" : "?" + r.rawQuery));
+    w.writeHeader(301);
+    return;
+  }
+
+  transport::OutboundRequest out = outboundRequest(r);
+  if (out.contentLength != 0) out.body = r.body;
+  out.cancel = r.cancel;
+  auto interim = std::make_shared<InterimRelay>(w);
+  out.onInterim = [interim](int status, const http::Header& header) { interim->relay(status, header); };
+
+  auto answer = chain_->roundTrip(out);
+  interim->end();
+  if (answer.ok() && (answer.value()->status < 100 || answer.value()->status > 999)) {
+    answer = Error("invalid status code " + std::to_string(answer.value()->status));
+  }
+  if (!answer.ok()) {
+    LOG_ERROR("Error while proxying request: ", answer.error().what());
+    replyText(w, 500, answer.error().what());
+    return;
+  }
+  relayAnswer(w, *answer.value(), r.cancel);
+}
+
+}  // namespace brindlow::apiproxy

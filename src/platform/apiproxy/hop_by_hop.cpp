@@ -1,0 +1,53 @@
+#include "platform/apiproxy/hop_by_hop.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brindlow::apiproxy {
+
+namespace {
+
+// RFC 9110 7.6.1 and the older names proxies still meet: these describe the
+// connection they arrived on, not the message. "Te" is set again by the
+// forwarder when the client accepts trailers.
+constexpr std::string_view kHopByHop[] = {
+    "Connection",          //
+    "Proxy-Connection",    // non-standard, sent by old clients
+    "Keep-Alive",          //
+    "Proxy-Authenticate",  //
+    "Proxy-Authorization", // credentials for a proxy in front of us, never for the API server
+    "Te",                  //
+    "Trailer",             // announced again from the answer's own trailers
+    "Transfer-Encoding",   //
+    "Upgrade",             //
+};
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+void removeHopByHop(http::Header& header) {
+  // RFC 9110 7.6.1: fields listed in Connection are hop-by-hop too.
+  std::vector<std::string> named;
+  for (const std::string& value : header.values("Connection")) {
+    std::string_view rest = value;
+    for (;;) {
+      size_t comma = rest.find(',');
+      std::string_view name = trim(rest.substr(0, comma));
+      if (!name.empty()) named.emplace_back(name);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  for (const std::string& name : named) header.del(name);
+  for (std::string_view name : kHopByHop) header.del(name);
+}
+
+}  // namespace brindlow::apiproxy

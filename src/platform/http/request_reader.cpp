@@ -1,0 +1,197 @@
+#include "platform/http/request_reader.h"
+
+#include "platform/http/message_head.h"
+#include "platform/http/request_target.h"
+#include "platform/http/status.h"
+
+namespace brindlow::http {
+
+namespace {
+
+constexpr std::string_view kErrorFields = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+HeadResult rejected(std::string answer) {
+  HeadResult r;
+  r.outcome = HeadOutcome::Rejected;
+  r.answer = std::move(answer);
+  return r;
+}
+
+HeadResult plainBadRequest() { return rejected(badHeadAnswer(400, "")); }
+
+HeadResult fromReadFailure(const ReadResult& r, BufferedReader& in) {
+  HeadResult out;
+  if (r.status == ReadStatus::TooLarge || in.budgetSpent()) {
+    out.outcome = HeadOutcome::TooLarge;
+    return out;
+  }
+  if (r.status == ReadStatus::Failed) {
+    out.outcome = HeadOutcome::Closed;
+    return out;
+  }
+  return plainBadRequest();
+}
+
+// A non-negative decimal below 2^63; false otherwise.
+bool parseLength(std::string_view text, int64_t& out) {
+  if (text.empty() || text.size() > 19) return false;
+  uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (n > static_cast<uint64_t>(INT64_MAX)) return false;
+  out = static_cast<int64_t>(n);
+  return true;
+}
+
+}  // namespace
+
+const std::string_view kTooLargeAnswer =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+
+std::string badHeadAnswer(int code, std::string_view text) {
+  std::string status = std::to_string(code) + " " + std::string(statusText(code));
+  if (!text.empty()) status += ": " + std::string(text);
+  std::string out = "HTTP/1.1 " + status;
+  out += kErrorFields;
+  out += status;
+  return out;
+}
+
+bool hasListToken(std::string_view list, std::string_view token) {
+  size_t i = 0;
+  while (i < list.size()) {
+    while (i < list.size() && (list[i] == ',' || list[i] == ' ' || list[i] == '\t')) ++i;
+    size_t start = i;
+    while (i < list.size() && list[i] != ',' && list[i] != ' ' && list[i] != '\t') ++i;
+    if (i > start && equalFold(list.substr(start, i - start), token)) return true;
+  }
+  return false;
+}
+
+HeadResult readRequestHead(BufferedReader& in, Request& req, bool afterPost) {
+  in.setBudget(kMaxRequestHeadBytes);
+
+  if (afterPost) {
+    // Old clients send a CRLF after a POST body that no length covers.
+    for (int i = 0; i < 4; ++i) {
+      std::string error;
+      ssize_t n = in.fill(&error);
+      if (n <= 0) break;  // the request line read below reports it
+      char c = in.buffered()[0];
+      if (c != '\r' && c != '\n') break;
+      in.discard(1);
+    }
+  }
+
+  std::string line;
+  ReadResult r = in.readLine(line);
+  if (!r.ok()) {
+    if (r.status == ReadStatus::TooLarge || in.budgetSpent()) return fromReadFailure(r, in);
+    HeadResult closed;
+    closed.outcome = HeadOutcome::Closed;
+    return closed;
+  }
+
+  RequestLine rl;
+  if (!parseRequestLine(line, rl)) return plainBadRequest();
+  bool authorityForm = rl.method == "CONNECT" && (rl.target.empty() || rl.target[0] != '/');
+  RequestTarget target;
+  if (!parseRequestTarget(rl.target, authorityForm, target)) return plainBadRequest();
+
+  Header header;
+  r = readHeaderSection(in, header);
+  if (!r.ok()) return fromReadFailure(r, in);
+  in.setBudget(BufferedReader::kNoBudget);
+
+  req.method = rl.method;
+  req.target = rl.target;
+  req.path = std::move(target.path);
+  req.rawPath = std::move(target.rawPath);
+  req.rawQuery = std::move(target.rawQuery);
+  req.proto = rl.proto;
+  req.protoMajor = rl.major;
+  req.protoMinor = rl.minor;
+
+  std::vector<std::string> hosts = header.values("Host");
+  if (hosts.size() > 1) return plainBadRequest();
+  req.host = !target.host.empty() ? target.host : (hosts.empty() ? std::string() : hosts[0]);
+
+  if (const std::string* pragma = header.get("Pragma"); pragma && *pragma == "no-cache" &&
+                                                        !header.has("Cache-Control")) {
+    header.add("Cache-Control", "no-cache");
+  }
+
+  bool atLeast11 = rl.major > 1 || (rl.major == 1 && rl.minor >= 1);
+  HeadResult result;
+  bool chunked = false;
+  if (header.has("Transfer-Encoding")) {
+    std::vector<std::string> codings = header.values("Transfer-Encoding");
+    header.del("Transfer-Encoding");
+    if (atLeast11) {
+      if (codings.size() != 1 || !equalFold(codings[0], "chunked"))
+        return rejected("HTTP/1.1 501 Not Implemented" + std::string(kErrorFields) + "Unsupported transfer encoding");
+      chunked = true;
+    }
+  }
+
+  std::vector<std::string> lengths = header.values("Content-Length");
+  int64_t length = 0;
+  if (!lengths.empty()) {
+    // Repeats must agree; a disagreement could split the body two ways.
+    std::string_view first = trimBlanks(lengths[0]);
+    for (size_t i = 1; i < lengths.size(); ++i)
+      if (trimBlanks(lengths[i]) != first) return plainBadRequest();
+    if (!parseLength(first, length)) return plainBadRequest();
+    std::string value(first);
+    header.set("Content-Length", value);
+  }
+  if (chunked) {
+    header.del("Content-Length");
+    req.contentLength = -1;
+    result.body = BodyKind::Chunked;
+  } else if (length > 0) {
+    req.contentLength = length;
+    result.body = BodyKind::Length;
+  } else {
+    req.contentLength = 0;
+  }
+
+  result.h2Preface = rl.method == "PRI" && rl.target == "*" && rl.proto == "HTTP/2.0";
+  if (rl.major != 1 && !result.h2Preface) return rejected(badHeadAnswer(505, "unsupported protocol version"));
+  if (atLeast11 && hosts.empty() && !result.h2Preface && rl.method != "CONNECT")
+    return rejected(badHeadAnswer(400, "missing required Host header"));
+  if (hosts.size() == 1 && !validHostValue(hosts[0])) return rejected(badHeadAnswer(400, "malformed Host header"));
+  for (const auto& field : header.fields())
+    if (!validHeaderName(field.first)) return rejected(badHeadAnswer(400, "invalid header name"));
+  for (const auto& field : header.fields())
+    if (!validHeaderValue(field.second)) return rejected(badHeadAnswer(400, "invalid header value"));
+
+  header.del("Host");
+  if (result.h2Preface && !chunked) {
+    // Neither chunked nor declared; the connection closes after the answer.
+    req.contentLength = -1;
+    result.body = BodyKind::None;
+  }
+  req.header = std::move(header);
+  return result;
+}
+
+}  // namespace brindlow::http

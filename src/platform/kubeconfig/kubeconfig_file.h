@@ -1,0 +1,26 @@
+#pragma once
+// Reading and writing one kubeconfig file as a whole.
+
+#include <cstddef>
+#include <string>
+
+#include "platform/kubeconfig/kubeconfig.h"
+
+namespace brindlow::kubeconfig {
+
+// A kubeconfig larger than this is refused rather than parsed: no real one
+// comes near it, and the YAML parser's time and memory grow with the size.
+inline constexpr size_t kMaxKubeconfigBytes = 16u << 20;
+
+// Reads, decodes and resolves the relative paths of the file at path. A file
+// of zero bytes, or a missing one when missingOk, is an empty kubeconfig.
+// Throws brindlow::Error: "error loading config file \"<path>\": <reason>"
+// for a file that cannot be read or decoded, or the path-resolution error.
+Kubeconfig loadKubeconfigFile(const std::string& path, bool missingOk);
+
+// Writes config as YAML to path: the directory is made (mode 0755) when
+// missing, a new file gets mode 0600, an existing one keeps its mode. Throws
+// brindlow::Error with the system's text.
+void writeKubeconfigFile(const std::string& path, const Kubeconfig& config);
+
+}  // namespace brindlow::kubeconfig

@@ -1,0 +1,328 @@
+#include "platform/kubeconfig/yaml_document.h"
+
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/mark.h>
+#include <yaml-cpp/parser.h>
+
+#include <cstdio>
+#include <istream>
+#include <streambuf>
+
+#include "platform/base/error.h"
+
+namespace brindlow::kubeconfig::yaml {
+
+namespace {
+
+std::string at(int line, int column) {
+  return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": ";
+}
+
+void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// YAML streams may be UTF-16 or UTF-32 when they start with a byte-order
+// mark; the rest of the reader works on UTF-8 only.
+std::string transcodeWide(std::string_view text, int unit, bool bigEndian) {
+  auto get = [&](size_t i) {
+    uint32_t v = 0;
+    for (int k = 0; k < unit; ++k) {
+      uint32_t b = static_cast<unsigned char>(text[i + (bigEndian ? k : unit - 1 - k)]);
+      v = (v << 8) | b;
+    }
+    return v;
+  };
+  if (text.size() % unit != 0) throw Error("the text ends inside a UTF-" + std::to_string(unit * 8) + " character");
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = static_cast<size_t>(unit); i < text.size(); i += unit) {
+    uint32_t cp = get(i);
+    if (unit == 2 && cp >= 0xD800 && cp <= 0xDBFF && i + 2 < text.size()) {
+      uint32_t low = get(i + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        i += 2;
+      }
+    }
+    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+      throw Error("invalid UTF-" + std::to_string(unit * 8) + " character at byte offset " + std::to_string(i));
+    appendUtf8(out, cp);
+  }
+  return out;
+}
+
+// YAML allows only printable characters in a stream (tab, line breaks and
+// the non-control ranges); a binary file stops here with a clear position
+// instead of a parser message that quotes raw bytes.
+void checkText(std::string_view text) {
+  int line = 1, column = 1;
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    uint32_t cp;
+    size_t len;
+    if (c < 0x80) {
+      cp = c, len = 1;
+    } else {
+      uint32_t min;
+      if ((c & 0xE0) == 0xC0) {
+        len = 2, cp = c & 0x1F, min = 0x80;
+      } else if ((c & 0xF0) == 0xE0) {
+        len = 3, cp = c & 0x0F, min = 0x800;
+      } else if ((c & 0xF8) == 0xF0) {
+        len = 4, cp = c & 0x07, min = 0x10000;
+      } else {
+        throw Error(at(line, column) + "the text is not valid UTF-8");
+      }
+      if (i + len > text.size()) throw Error(at(line, column) + "the text is not valid UTF-8");
+      for (size_t k = 1; k < len; ++k) {
+        unsigned char d = static_cast<unsigned char>(text[i + k]);
+        if ((d & 0xC0) != 0x80) throw Error(at(line, column) + "the text is not valid UTF-8");
+        cp = (cp << 6) | (d & 0x3F);
+      }
+      if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        throw Error(at(line, column) + "the text is not valid UTF-8");
+    }
+    bool printable = cp == 0x09 || cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp <= 0x7E) || cp == 0x85 ||
+                     (cp >= 0xA0 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) || cp >= 0x10000;
+    if (!printable) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "U+%04X", cp);
+      throw Error(at(line, column) + "control character " + buf + " is not allowed");
+    }
+    if (cp == '\n') {
+      ++line, column = 1;
+    } else {
+      ++column;
+    }
+    i += len;
+  }
+}
+
+// An input buffer over the text, so the parser reads it without a copy.
+class MemoryBuf : public std::streambuf {
+ public:
+  explicit MemoryBuf(std::string_view text) {
+    char* p = const_cast<char*>(text.data());
+    setg(p, p, p + text.size());
+  }
+};
+
+bool isDigits(std::string_view s, int base) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool ok = base == 16 ? std::isxdigit(static_cast<unsigned char>(c)) != 0
+                         : (c >= '0' && c < static_cast<char>('0' + base));
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ScalarType resolvePlain(std::string_view s) {
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return ScalarType::Null;
+  static constexpr std::string_view kBools[] = {"y",    "Y",    "yes",   "Yes",   "YES", "n",  "N",  "no",
+                                                "No",   "NO",   "true",  "True",  "TRUE", "false", "False",
+                                                "FALSE", "on",  "On",    "ON",    "off",  "Off",  "OFF"};
+  for (auto b : kBools)
+    if (s == b) return ScalarType::Bool;
+  std::string_view body = s;
+  if (body[0] == '-' || body[0] == '+') body.remove_prefix(1);
+  if (body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X') && isDigits(body.substr(2), 16))
+    return ScalarType::Int;
+  if (isDigits(body, 10)) return ScalarType::Int;
+  if (body == ".inf" || body == ".Inf" || body == ".INF" || s == ".nan" || s == ".NaN" || s == ".NAN")
+    return ScalarType::Float;
+  // [0-9]*(.[0-9]*)?([eE][-+]?[0-9]+)? with at least one digit before the exponent
+  size_t i = 0, digits = 0;
+  while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++digits;
+  bool dot = false;
+  if (i < body.size() && body[i] == '.') {
+    dot = true;
+    ++i;
+    while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++digits;
+  }
+  if (digits == 0) return ScalarType::String;
+  bool exponent = false;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    size_t j = i + 1;
+    if (j < body.size() && (body[j] == '-' || body[j] == '+')) ++j;
+    if (!isDigits(body.substr(j), 10)) return ScalarType::String;
+    exponent = true;
+    i = body.size();
+  }
+  if (i != body.size() || (!dot && !exponent)) return ScalarType::String;
+  return ScalarType::Float;
+}
+
+bool plainBoolValue(std::string_view s) {
+  return s == "y" || s == "Y" || s == "yes" || s == "Yes" || s == "YES" || s == "true" || s == "True" ||
+         s == "TRUE" || s == "on" || s == "On" || s == "ON";
+}
+
+// Receives the parser's events and builds the node tree. Anchors become
+// usable when their node is complete, so an alias can never point at a node
+// that contains it and the tree stays acyclic.
+class Builder : public YAML::EventHandler {
+ public:
+  Builder(Document& doc, const Limits& limits) : doc_(doc), limits_(limits) {}
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    NodeId id = add(mark, Node::Kind::Null);
+    complete(anchor, id);
+  }
+
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    if (anchor >= anchors_.size() || anchors_[anchor] == kPending)
+      throw Error(at(mark.line + 1, mark.column + 1) + "an alias refers to a node that contains it");
+    link(anchors_[anchor]);
+  }
+
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    bool plain = tag == "?";
+    NodeId id;
+    if (plain && resolvePlain(value) == ScalarType::Null) {
+      id = add(mark, Node::Kind::Null);
+    } else {
+      id = add(mark, Node::Kind::Scalar);
+      doc_.nodes_[id].text = value;
+      doc_.nodes_[id].plain = plain;
+    }
+    complete(anchor, id);
+  }
+
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open(mark, Node::Kind::Sequence, anchor);
+  }
+  void OnSequenceEnd() override { close(); }
+
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    open(mark, Node::Kind::Mapping, anchor);
+  }
+  void OnMapEnd() override { close(); }
+
+  bool sawRoot() const { return sawRoot_; }
+
+ private:
+  static constexpr NodeId kPending = UINT32_MAX;
+
+  struct Frame {
+    NodeId id;
+    YAML::anchor_t anchor;
+  };
+
+  NodeId add(const YAML::Mark& mark, Node::Kind kind) {
+    if (doc_.nodes_.size() >= limits_.maxNodes)
+      throw Error(at(mark.line + 1, mark.column + 1) + "the document has more than " +
+                  std::to_string(limits_.maxNodes) + " nodes");
+    NodeId id = static_cast<NodeId>(doc_.nodes_.size());
+    Node& n = doc_.nodes_.emplace_back();
+    n.kind = kind;
+    n.line = mark.line + 1;
+    n.column = mark.column + 1;
+    link(id);
+    return id;
+  }
+
+  void link(NodeId id) {
+    if (stack_.empty()) {
+      doc_.root_ = id;
+      sawRoot_ = true;
+    } else {
+      doc_.nodes_[stack_.back().id].items.push_back(id);
+    }
+  }
+
+  void open(const YAML::Mark& mark, Node::Kind kind, YAML::anchor_t anchor) {
+    if (stack_.size() >= limits_.maxDepth)
+      throw Error(at(mark.line + 1, mark.column + 1) + "the document nests deeper than " +
+                  std::to_string(limits_.maxDepth) + " levels");
+    NodeId id = add(mark, kind);
+    if (anchor != 0) {
+      if (anchors_.size() <= anchor) anchors_.resize(anchor + 1, kPending);
+      anchors_[anchor] = kPending;
+    }
+    stack_.push_back({id, anchor});
+  }
+
+  void close() {
+    Frame f = stack_.back();
+    stack_.pop_back();
+    complete(f.anchor, f.id);
+  }
+
+  void complete(YAML::anchor_t anchor, NodeId id) {
+    if (anchor == 0) return;
+    if (anchors_.size() <= anchor) anchors_.resize(anchor + 1, kPending);
+    anchors_[anchor] = id;
+  }
+
+  Document& doc_;
+  const Limits& limits_;
+  std::vector<Frame> stack_;
+  std::vector<NodeId> anchors_;
+  bool sawRoot_ = false;
+};
+
+Document Document::parse(std::string_view text, const Limits& limits) {
+  using namespace std::string_view_literals;
+  auto starts = [&](std::string_view bom) { return text.substr(0, bom.size()) == bom; };
+  std::string utf8;
+  bool transcoded = true;
+  if (starts("\x00\x00\xFE\xFF"sv)) {
+    utf8 = transcodeWide(text, 4, true);
+  } else if (starts("\xFF\xFE\x00\x00"sv)) {
+    utf8 = transcodeWide(text, 4, false);
+  } else if (starts("\xFE\xFF"sv)) {
+    utf8 = transcodeWide(text, 2, true);
+  } else if (starts("\xFF\xFE"sv)) {
+    utf8 = transcodeWide(text, 2, false);
+  } else {
+    transcoded = false;
+  }
+  if (transcoded) text = utf8;
+  if (starts("\xEF\xBB\xBF"sv)) text.remove_prefix(3);
+  checkText(text);
+
+  Document doc;
+  Builder builder(doc, limits);
+  MemoryBuf buf(text);
+  std::istream in(&buf);
+  try {
+    YAML::Parser parser(in);
+    parser.HandleNextDocument(builder);
+  } catch (const YAML::Exception& e) {
+    if (e.mark.is_null()) throw Error(e.msg);
+    throw Error(at(e.mark.line + 1, e.mark.column + 1) + e.msg);
+  }
+  if (!builder.sawRoot()) {
+    doc.nodes_.clear();
+    doc.nodes_.emplace_back();
+    doc.root_ = 0;
+  }
+  return doc;
+}
+
+}  // namespace brindlow::kubeconfig::yaml

@@ -1,0 +1,532 @@
+// One TLS connection of the TLS listener.
+//
+// OpenSSL's SSL object is not safe for a concurrent SSL_read and SSL_write,
+// yet one task may read while another writes. So the socket is non-blocking,
+// every SSL call runs under mu_, and a call that must wait for the socket
+// releases the lock and waits in poll() before it tries again.
+
+#include "platform/net/tls_server_conn.h"
+
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <mutex>
+
+#include "platform/net/socket.h"
+#include "platform/net/socket_bio.h"
+#include "platform/net/tls_server_context.h"
+
+namespace brindlow::net {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kRecordHeader = 5;
+constexpr auto kCloseAlertTimeout = std::chrono::seconds(5);
+
+// The answer to a plain HTTP request on the TLS listener.
+constexpr char kHttpAnswer[] = "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+constexpr const char* kHttpMethods[] = {"GET /", "HEAD ", "POST ", "PUT /", "OPTIO"};
+
+// A fatal protocol_version alert in a TLS 1.0 record, for SSL 2.0 hellos.
+constexpr unsigned char kProtocolVersionAlert[] = {0x15, 0x03, 0x01, 0x00, 0x02, 0x02, 0x46};
+
+// ---- A read BIO that first hands out the record header handshake() has
+// already taken from the socket, then reads the socket.
+
+struct PrefixedSocket {
+  int fd;
+  unsigned char head[kRecordHeader];
+  size_t len;
+  size_t pos = 0;
+};
+
+int prefixedRead(BIO* bio, char* data, int len) {
+  auto* s = static_cast<PrefixedSocket*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (len <= 0) return 0;
+  if (s->pos < s->len) {
+    size_t n = std::min(s->len - s->pos, static_cast<size_t>(len));
+    std::memcpy(data, s->head + s->pos, n);
+    s->pos += n;
+    return static_cast<int>(n);
+  }
+  for (;;) {
+    ssize_t n = ::recv(s->fd, data, static_cast<size_t>(len), 0);
+    if (n >= 0) {
+      if (n == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+      return static_cast<int>(n);
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
+    return -1;
+  }
+}
+
+long prefixedCtrl(BIO* bio, int cmd, long, void*) {
+  auto* s = static_cast<PrefixedSocket*>(BIO_get_data(bio));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
+    case BIO_CTRL_PENDING:
+      return s ? static_cast<long>(s->len - s->pos) : 0;
+    default:
+      return 0;
+  }
+}
+
+int prefixedCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+int prefixedDestroy(BIO* bio) {
+  delete static_cast<PrefixedSocket*>(BIO_get_data(bio));
+  BIO_set_data(bio, nullptr);
+  return 1;
+}
+
+BIO_METHOD* prefixedMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "brindlow prefixed socket");
+    BIO_meth_set_read(m, prefixedRead);
+    BIO_meth_set_ctrl(m, prefixedCtrl);
+    BIO_meth_set_create(m, prefixedCreate);
+    BIO_meth_set_destroy(m, prefixedDestroy);
+    return m;
+  }();
+  return method;
+}
+
+BIO* newPrefixedSocketBio(int fd, const unsigned char* head, size_t len) {
+  BIO* bio = BIO_new(prefixedMethod());
+  if (bio == nullptr) return nullptr;
+  auto* s = new PrefixedSocket{fd, {}, len};
+  std::memcpy(s->head, head, len);
+  BIO_set_data(bio, s);
+  return bio;
+}
+
+// ---- Error texts.
+
+const char* alertText(int alert) {
+  switch (alert) {
+    case 0: return "close notify";
+    case 10: return "unexpected message";
+    case 20: return "bad record MAC";
+    case 21: return "decryption failed";
+    case 22: return "record overflow";
+    case 30: return "decompression failure";
+    case 40: return "handshake failure";
+    case 42: return "bad certificate";
+    case 43: return "unsupported certificate";
+    case 44: return "revoked certificate";
+    case 45: return "expired certificate";
+    case 46: return "unknown certificate";
+    case 47: return "illegal parameter";
+    case 48: return "unknown certificate authority";
+    case 49: return "access denied";
+    case 50: return "error decoding message";
+    case 51: return "error decrypting message";
+    case 60: return "export restriction";
+    case 70: return "protocol version not supported";
+    case 71: return "insufficient security level";
+    case 80: return "internal error";
+    case 86: return "inappropriate fallback";
+    case 90: return "user canceled";
+    case 100: return "no renegotiation";
+    case 109: return "missing extension";
+    case 110: return "unsupported extension";
+    case 111: return "certificate unobtainable";
+    case 112: return "unrecognized name";
+    case 113: return "bad certificate status response";
+    case 114: return "bad certificate hash value";
+    case 115: return "unknown PSK identity";
+    case 116: return "certificate required";
+    case 120: return "no application protocol";
+    default: return nullptr;
+  }
+}
+
+// The text of the failure OpenSSL reported for the last call in this thread.
+std::string tlsErrorText() {
+  std::string text;
+  int reason = 0;
+  // Scan the whole queue: the reason that names the cause is not always last.
+  while (unsigned long e = ERR_get_error()) {
+    if (ERR_GET_LIB(e) != ERR_LIB_SSL) {
+      if (text.empty() && ERR_reason_error_string(e)) text = std::string("tls: ") + ERR_reason_error_string(e);
+      continue;
+    }
+    reason = ERR_GET_REASON(e);
+    switch (reason) {
+      case SSL_R_NO_SHARED_CIPHER:
+        text = "tls: no cipher suite supported by both client and server";
+        break;
+      case SSL_R_NO_SUITABLE_KEY_SHARE:
+      case SSL_R_NO_SHARED_GROUPS:
+        text = "tls: no key exchanges supported by both client and server";
+        break;
+      case SSL_R_NO_SHARED_SIGNATURE_ALGORITHMS:
+      case SSL_R_NO_SUITABLE_SIGNATURE_ALGORITHM:
+        text = "tls: peer doesn't support any of the certificate's signature algorithms";
+        break;
+      case SSL_R_INAPPROPRIATE_FALLBACK:
+        text = "tls: client using inappropriate protocol fallback";
+        break;
+      case SSL_R_UNEXPECTED_EOF_WHILE_READING:
+        text = "EOF";
+        break;
+      default:
+        if (reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256) {
+          int alert = reason - SSL_AD_REASON_OFFSET;
+          const char* name = alertText(alert);
+          text = std::string("remote error: tls: ") + (name ? name : "alert(" + std::to_string(alert) + ")");
+        } else {
+          const char* s = ERR_reason_error_string(e);
+          text = std::string("tls: ") + (s ? s : "handshake failure");
+        }
+    }
+  }
+  return text.empty() ? "tls: internal error" : text;
+}
+
+// Waits until fd is ready for events or deadline passes; false on time-out.
+bool waitFor(int fd, short events, std::optional<Clock::time_point> deadline = std::nullopt) {
+  for (;;) {
+    int timeoutMs = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      timeoutMs = static_cast<int>(std::min<long long>(left, INT_MAX));
+    }
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, timeoutMs);
+    if (r > 0) return true;  // ready, or an error the next call reports
+    if (r == 0) return false;
+    if (errno != EINTR) return true;
+  }
+}
+
+class TlsServerConn : public ServerConn {
+ public:
+  TlsServerConn(int fd, std::shared_ptr<const TlsServerContext> context)
+      : fd_(fd), remote_(peerAddress(fd)), context_(std::move(context)) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  }
+
+  ~TlsServerConn() override {
+    close();
+    SSL_free(ssl_);
+  }
+
+  Result<void> handshake() override {
+    std::unique_lock lock(mu_);
+    if (handshakeDone_) return {};
+    if (started_ || fd_ < 0) return Error(failure_.empty() ? "tls: handshake already failed" : failure_);
+    started_ = true;
+    // Nothing else uses the connection before the handshake is done; the
+    // lock is only held around SSL calls, so that close() from another task
+    // never waits for a stalled client.
+    lock.unlock();
+
+    unsigned char head[kRecordHeader];
+    size_t got = 0;
+    while (got < kRecordHeader) {
+      ssize_t n = ::recv(fd_, head + got, kRecordHeader - got, 0);
+      if (n > 0) {
+        got += static_cast<size_t>(n);
+      } else if (n == 0) {
+        return fail(got == 0 ? "EOF" : "unexpected EOF");
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        waitFor(fd_, POLLIN);
+      } else if (errno != EINTR) {
+        return fail("read tcp " + remote_ + ": " + errnoText(errno));
+      }
+    }
+    if (auto refused = checkFirstRecord(head); !refused.ok()) return refused;
+
+    lock.lock();
+    if (fd_ < 0) return fail("tls: use of closed connection");
+    ssl_ = context_->newSsl(&notes_);
+    BIO* rbio = ssl_ ? newPrefixedSocketBio(fd_, head, kRecordHeader) : nullptr;
+    BIO* wbio = rbio ? newSocketBio(fd_) : nullptr;
+    if (wbio == nullptr) {
+      BIO_free(rbio);
+      ERR_clear_error();
+      return fail("tls: cannot start the handshake");
+    }
+    SSL_set_bio(ssl_, rbio, wbio);
+    SSL_set_accept_state(ssl_);
+
+    for (;;) {
+      ERR_clear_error();
+      errno = 0;
+      int r = SSL_do_handshake(ssl_);
+      if (r == 1) break;
+      int err = SSL_get_error(ssl_, r);
+      int sysErr = errno;
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        lock.unlock();
+        waitFor(fd_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
+        lock.lock();
+        continue;
+      }
+      fatal_ = true;
+      if (!notes_.error.empty()) {
+        ERR_clear_error();
+        return fail(notes_.error);
+      }
+      if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && sysErr == 0 && ERR_peek_error() == 0)) {
+        return fail("EOF");
+      }
+      if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return fail(socketErrorText(sysErr));
+      return fail(tlsErrorText());
+    }
+    state_.version = static_cast<uint16_t>(SSL_version(ssl_));
+    state_.cipherSuite = SSL_CIPHER_get_protocol_id(SSL_get_current_cipher(ssl_));
+    state_.serverName = notes_.serverName;
+    handshakeDone_ = true;
+    return {};
+  }
+
+  const TlsState* tlsState() const override {
+    std::lock_guard lock(mu_);
+    return handshakeDone_ ? &state_ : nullptr;
+  }
+
+  ssize_t read(void* buf, size_t len, std::string* error) override {
+    if (len == 0) return 0;
+    int want = static_cast<int>(std::min<size_t>(len, INT_MAX));
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (!usable(error)) return -1;
+      ERR_clear_error();
+      errno = 0;
+      int n = SSL_read(ssl_, buf, want);
+      int err = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
+      int sysErr = errno;
+      if (notes_.renegotiationRefused) {
+        ERR_clear_error();
+        return failIo("tls: no renegotiation", error);
+      }
+      switch (err) {
+        case SSL_ERROR_NONE:
+          return n;
+        case SSL_ERROR_ZERO_RETURN:
+          return 0;
+        case SSL_ERROR_WANT_READ:
+        case SSL_ERROR_WANT_WRITE:
+          lock.unlock();
+          waitFor(fd_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
+          lock.lock();
+          continue;
+        case SSL_ERROR_SYSCALL:
+          if (ERR_peek_error() == 0) {
+            if (sysErr == 0) return 0;  // the peer closed the socket
+            return failIo("read tcp " + remote_ + ": " + errnoText(sysErr), error);
+          }
+          [[fallthrough]];
+        default:
+          return failIo(tlsErrorText(), error);
+      }
+    }
+  }
+
+  bool writeAll(const void* buf, size_t len, std::string* error) override {
+    const char* p = static_cast<const char*>(buf);
+    std::unique_lock lock(mu_);
+    while (len > 0) {
+      if (!usable(error)) return false;
+      if (sentClose_) {
+        if (error) *error = "tls: protocol is shutdown";
+        return false;
+      }
+      ERR_clear_error();
+      errno = 0;
+      int n = SSL_write(ssl_, p, static_cast<int>(std::min<size_t>(len, INT_MAX)));
+      if (n > 0) {
+        p += n;
+        len -= static_cast<size_t>(n);
+        continue;
+      }
+      int err = SSL_get_error(ssl_, n);
+      int sysErr = errno;
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        lock.unlock();
+        waitFor(fd_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
+        lock.lock();
+        continue;
+      }
+      if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+        failIo("write tcp " + remote_ + ": " + errnoText(sysErr ? sysErr : EPIPE), error);
+      } else {
+        failIo(tlsErrorText(), error);
+      }
+      return false;
+    }
+    return true;
+  }
+
+  void closeWrite() override {
+    std::unique_lock lock(mu_);
+    sendCloseAlert(lock, std::nullopt);
+  }
+
+  void interrupt() override {
+    int fd = fd_.load();
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+
+  void close() override {
+    if (closed_.exchange(true)) return;
+    std::unique_lock lock(mu_);
+    sendCloseAlert(lock, Clock::now() + kCloseAlertTimeout);
+    int fd = fd_.exchange(-1);
+    if (fd >= 0) ::close(fd);
+  }
+
+  int fd() const override { return fd_.load(); }
+  std::string remoteAddress() const override { return remote_; }
+
+ private:
+  // Refuses a first record that is not TLS before OpenSSL sees it.
+  Result<void> checkFirstRecord(const unsigned char* head) {
+    unsigned type = head[0];
+    unsigned recordVersion = (static_cast<unsigned>(head[1]) << 8) | head[2];
+    if ((type == 0x16 || type == 0x15) && recordVersion < 0x1000) return {};
+    if ((type & 0x80) != 0 && head[2] == 0x01) {
+      // An SSL 2.0 record header: length with the high bit set, then CLIENT-HELLO.
+      sendRaw(kProtocolVersionAlert, sizeof kProtocolVersionAlert);
+      return fail("tls: unsupported SSLv2 handshake received");
+    }
+    std::string_view first(reinterpret_cast<const char*>(head), kRecordHeader);
+    for (const char* method : kHttpMethods) {
+      if (first == method) {
+        sendRaw(kHttpAnswer, sizeof kHttpAnswer - 1);
+        finishPlainAnswer();
+        return fail("client sent an HTTP request to an HTTPS server");
+      }
+    }
+    return fail("tls: first record does not look like a TLS handshake");
+  }
+
+  // Writes bytes in clear, outside TLS; a failure is not reported, the
+  // handshake fails anyway.
+  void sendRaw(const void* data, size_t len) {
+    const char* p = static_cast<const char*>(data);
+    while (len > 0) {
+      ssize_t n = ::send(fd_, p, len, MSG_NOSIGNAL);
+      if (n > 0) {
+        p += n;
+        len -= static_cast<size_t>(n);
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!waitFor(fd_, POLLOUT, Clock::now() + kCloseAlertTimeout)) return;
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        return;
+      }
+    }
+  }
+
+  // After the clear-text answer: end our side, and drop the request bytes
+  // already received, so that closing does not reset the connection and
+  // destroy the answer before the client has read it.
+  void finishPlainAnswer() {
+    ::shutdown(fd_, SHUT_WR);
+    char sink[4096];
+    for (int i = 0; i < 16; ++i) {
+      ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+      if (n <= 0) break;
+    }
+  }
+
+  std::string socketErrorText(int err) const {
+    const char* op = err == EPIPE ? "write" : "read";
+    return std::string(op) + " tcp " + remote_ + ": " + errnoText(err);
+  }
+
+  Error fail(std::string text) {
+    failure_ = text;
+    return Error(std::move(text));
+  }
+
+  // Whether reads and writes may go on; else the reason in *error.
+  bool usable(std::string* error) const {
+    if (!handshakeDone_ || fd_ < 0) {
+      if (error) *error = handshakeDone_ ? "tls: use of closed connection" : "tls: handshake has not completed";
+      return false;
+    }
+    if (fatal_) {
+      if (error) *error = failure_;
+      return false;
+    }
+    return true;
+  }
+
+  ssize_t failIo(std::string text, std::string* error) {
+    fatal_ = true;
+    failure_ = text;
+    if (error) *error = std::move(text);
+    return -1;
+  }
+
+  // Sends the close alert once, after a completed handshake, giving the
+  // write until deadline (none: as long as it takes).
+  void sendCloseAlert(std::unique_lock<std::mutex>& lock, std::optional<Clock::time_point> deadline) {
+    if (!handshakeDone_ || sentClose_ || fatal_ || fd_ < 0) return;
+    sentClose_ = true;
+    for (;;) {
+      ERR_clear_error();
+      int r = SSL_shutdown(ssl_);
+      if (r >= 0) return;
+      int err = SSL_get_error(ssl_, r);
+      if (err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ) {
+        ERR_clear_error();
+        return;
+      }
+      lock.unlock();
+      bool ready = waitFor(fd_, POLLOUT, deadline);
+      lock.lock();
+      if (!ready || fd_ < 0) return;
+    }
+  }
+
+  std::atomic<int> fd_;
+  const std::string remote_;
+  const std::shared_ptr<const TlsServerContext> context_;
+  mutable std::mutex mu_;
+  SSL* ssl_ = nullptr;
+  HandshakeNotes notes_;
+  TlsState state_;
+  std::string failure_;
+  bool started_ = false;
+  bool handshakeDone_ = false;
+  bool fatal_ = false;
+  bool sentClose_ = false;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+std::unique_ptr<ServerConn> makeTlsServerConn(int fd, std::shared_ptr<const TlsServerContext> context) {
+  return std::make_unique<TlsServerConn>(fd, std::move(context));
+}
+
+}  // namespace brindlow::net
