@@ -41,7 +41,8 @@ HEAD_200_LEN_100 = b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"
 HEAD_200_CHUNKED = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
 
 # (name, respond, outcome): "500" for a failed exchange, "abandoned" for an
-# answer cut short with one copy-error line.
+# answer cut short with one copy-error line ("abandoned-early": the head may
+# not have left either).
 CASES = [
     ("malformed status code", send_then_close(b"HTTP/1.1 abc OK\r\n\r\n"), "500"),
     ("status line without version", send_then_close(b"garbage\r\n\r\n"), "500"),
@@ -52,8 +53,10 @@ CASES = [
     ("reset inside the status line", send_then_close(b"HTTP/1.1 20", rst=True), "500"),
     ("reset inside the fields", send_then_close(b"HTTP/1.1 200 OK\r\nContent-Ty", rst=True), "500"),
     ("closed inside the fields", send_then_close(b"HTTP/1.1 200 OK\r\nContent-Type: x\r\n"), "500"),
-    ("length longer than the body", send_then_close(HEAD_200_LEN_100 + b"only ten b"), "abandoned"),
-    ("reset inside a length body", send_then_close(HEAD_200_LEN_100 + b"x" * 40, rst=True), "abandoned"),
+    ("length longer than the body", send_then_close(HEAD_200_LEN_100 + b"only ten b"), "abandoned-early"),
+    ("reset inside a length body", send_then_close(HEAD_200_LEN_100 + b"x" * 40, rst=True), "abandoned-early"),
+    ("closed inside a long length body",
+     send_then_close(b"HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + b"y" * 100000), "abandoned"),
     ("reset inside a chunked body", send_then_close(HEAD_200_CHUNKED + chunk(b"part"), rst=True), "abandoned"),
     ("closed inside a chunk", send_then_close(HEAD_200_CHUNKED + b"10\r\nshort"), "abandoned"),
     ("malformed chunk size", send_then_close(HEAD_200_CHUNKED + b"zz\r\nabc\r\n"), "abandoned"),
@@ -75,6 +78,20 @@ class MisbehavingApiServer(unittest.TestCase):
         errors, copies = self.count(b"Error while proxying request: "), self.count(b"read error during body copy")
         with Client(self.p.port) as c:
             c.send("GET", "/api/v1/pods")
+            if outcome == "abandoned-early":
+                # A short answer of known length is still in the server's
+                # buffer when it fails: the client may see nothing of it.
+                try:
+                    a = c.read_head()
+                except (EOFError, ConnectionError):
+                    a = None
+                if a is not None:
+                    self.assertEqual(a.status, 200)
+                    c.read_body(a)
+                    self.assertFalse(a.complete, "the answer must end early")
+                self.assertTrue(c.at_eof())
+                wait_for(lambda: self.count(b"read error during body copy") == copies + 1, what="copy line")
+                return
             a = c.read_head()
             if outcome == "500":
                 c.read_body(a)
