@@ -19,6 +19,7 @@ for tool in nginx wrk python3; do
 done
 
 WORK=$(mktemp -d /tmp/brindlow-bench.XXXXXX)
+chmod 755 "$WORK"  # nginx workers may run as another user
 PIDS=()
 cleanup() {
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -120,8 +121,13 @@ PROXY_PORT=$(sed -n 's/^starting to serve on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$WO
 
 # Same bytes through every path?
 for p in "$UP_PORT" "$NGX_PORT" "$PROXY_PORT"; do
-  curl -sf "http://127.0.0.1:$p/api/v1/list.json" | cmp -s - "$WORK/www/api/v1/list.json" \
-    || { echo "wrong body through port $p" >&2; exit 1; }
+  if ! curl -sf "http://127.0.0.1:$p/api/v1/list.json" -o "$WORK/check.json" ||
+     ! cmp -s "$WORK/check.json" "$WORK/www/api/v1/list.json"; then
+    echo "wrong body through port $p:" >&2
+    curl -si "http://127.0.0.1:$p/api/v1/list.json" | head -c 600 >&2
+    cat "$WORK/proxy.err" >&2
+    exit 1
+  fi
 done
 
 # Requests per second of one wrk run.

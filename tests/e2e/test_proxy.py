@@ -283,6 +283,26 @@ class Streaming(unittest.TestCase):
                     steps[i + 1].set()
             self.assertEqual(got, b"".join(events))
 
+    def test_client_leaving_a_watch_ends_it_upstream(self):
+        upstream_closed = threading.Event()
+
+        def respond(req, conn):
+            conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(b'{"type":"ADDED"}\n'))
+            try:
+                if conn.recv(1) == b"":
+                    upstream_closed.set()
+            except OSError:
+                upstream_closed.set()
+            return False
+        self.up.respond = respond
+        c = Client(self.p.port)
+        c.send("GET", "/api/v1/pods?watch=1")
+        c.read_head()
+        self.assertEqual(c.read_chunk(), b'{"type":"ADDED"}\n')
+        c.close()
+        self.assertTrue(upstream_closed.wait(20), "the API server connection must be given up")
+        self.assertEqual(self.p.stderr(), b"")
+
     def test_stalled_body_with_length_still_sends_the_head(self):
         def respond(req, conn):
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\nhello")

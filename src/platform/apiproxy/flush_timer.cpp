@@ -9,6 +9,11 @@
 
 namespace brindlow::apiproxy {
 
+namespace {
+// How early an entry may run when the timer task is awake anyway.
+constexpr std::chrono::milliseconds kSlack{5};
+}  // namespace
+
 struct TimerQueue::Impl {
   struct Entry {
     SteadyClock::time_point when;
@@ -29,8 +34,10 @@ struct TimerQueue::Impl {
         cv.wait(lock);
         continue;
       }
+      // Entries due within the slack run with this wake-up: one wake-up
+      // serves a burst of answers instead of one each.
       auto when = entries.top().when;
-      if (SteadyClock::now() < when) {
+      if (SteadyClock::now() + kSlack < when) {
         cv.wait_until(lock, when);
         continue;
       }
@@ -54,11 +61,15 @@ TimerQueue& TimerQueue::instance() {
 }
 
 void TimerQueue::schedule(SteadyClock::time_point when, std::function<void()> callback) {
+  bool earliest;
   {
     std::lock_guard lock(impl_->mu);
+    earliest = impl_->entries.empty() || when < impl_->entries.top().when;
     impl_->entries.push(Impl::Entry{when, impl_->nextSeq++, std::move(callback)});
   }
-  impl_->cv.notify_one();
+  // Answers arm their timers with the same delay, so a new entry is seldom
+  // the earliest: the timer task needs no wake-up for the others.
+  if (earliest) impl_->cv.notify_one();
 }
 
 namespace {
