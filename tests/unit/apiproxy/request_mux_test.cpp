@@ -101,6 +101,8 @@ TEST(RequestMux, AnswersOfItsOwn) {
       // A location without a path wants the directory form for GET and HEAD.
       {"/", "http://h:1?q", "GET", "/api", 301, "/api/", "", ""},
       {"/", "http://h:1?q", "HEAD", "/api?x=1", 301, "/api/?x=1", "", ""},
+      // Decoded line breaks must not reach the Location field as such.
+      {"/", "http://h:1?q", "GET", "/a%0D%0ASet-Cookie:x", 301, "/a%0D%0ASet-Cookie:x/", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prefix + " " + c.method + " " + c.target);
