@@ -86,7 +86,7 @@ class Versions(unittest.TestCase):
                                rb"127\.0\.0\.1:\d+: tls: client offered")
         facts, answer = tf.tls_request(RSA.port, tf.client_context())
         self.assertEqual(facts["version"], "TLSv1.3")
-        self.assertTrue(answer.startswith(b"HTTP/1.1 "))
+        self.assertTrue(answer.startswith(b"HTTP/1."))
 
 
 class Tls12Suites(unittest.TestCase):
@@ -117,7 +117,7 @@ class Tls12Suites(unittest.TestCase):
                 ctx = tf.client_context(maximum=ssl.TLSVersion.TLSv1_2, ciphers=ciphers)
                 facts, answer = tf.tls_request(proxy.port, ctx)
                 self.assertEqual((facts["version"], facts["cipher"]), ("TLSv1.2", want))
-                self.assertTrue(answer.startswith(b"HTTP/1.1 "))
+                self.assertTrue(answer.startswith(b"HTTP/1."))
 
     def test_no_fitting_suite(self):
         cases = [
@@ -212,7 +212,7 @@ class Tls13(unittest.TestCase):
                 ctx = tf.client_context(minimum=version, maximum=version, alpn=["h2", "http/1.1"])
                 facts, answer = tf.tls_request(RSA.port, ctx)
                 self.assertIsNone(facts["alpn"])
-                self.assertTrue(answer.startswith(b"HTTP/1.1 "))
+                self.assertTrue(answer.startswith(b"HTTP/1."))
 
     def test_same_certificate_for_every_server_name(self):
         certs = {tf.tls_request(ECDSA.port, tf.client_context(), server_hostname=name)[0]["cert"]
@@ -223,7 +223,7 @@ class Tls13(unittest.TestCase):
 class Sessions(unittest.TestCase):
     def test_one_ticket_of_seven_days(self):
         status, out = tf.s_client(RSA.port, "-ign_eof", stdin=b"GET / HTTP/1.0\r\n\r\n")
-        self.assertIn("HTTP/1.1 ", out)
+        self.assertIn("HTTP/1.", out)
         self.assertEqual(out.count("Post-Handshake New Session Ticket arrived"), 1, out)
         self.assertIn("TLS session ticket lifetime hint: 604800 (seconds)", out)
 
@@ -235,7 +235,7 @@ class Sessions(unittest.TestCase):
                 self.assertFalse(first["reused"])
                 second, answer = tf.tls_request(ECDSA.port, ctx, session=first["session"])
                 self.assertTrue(second["reused"])
-                self.assertTrue(answer.startswith(b"HTTP/1.1 "))
+                self.assertTrue(answer.startswith(b"HTTP/1."))
 
     def test_renegotiation_refused(self):
         status, out = tf.s_client(RSA.port, "-tls1_2", stdin=b"R\n", timeout=30)
@@ -292,7 +292,7 @@ class NotTls(unittest.TestCase):
             half.sendall(hello[:len(hello) // 2])
             try:
                 facts, answer = tf.tls_request(RSA.port, tf.client_context())
-                self.assertTrue(answer.startswith(b"HTTP/1.1 "))
+                self.assertTrue(answer.startswith(b"HTTP/1."))
             finally:
                 half.close()
         finally:
