@@ -398,7 +398,12 @@ class TlsServerConn : public ServerConn {
     std::unique_lock lock(mu_);
     sendCloseAlert(lock, Clock::now() + kCloseAlertTimeout);
     int fd = fd_.exchange(-1);
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) {
+      // A task still waiting in poll() on this socket would not notice the
+      // close itself; the shutdown wakes it.
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+    }
   }
 
   int fd() const override { return fd_.load(); }
