@@ -6,7 +6,6 @@ import base64
 import os
 import re
 import socket
-import ssl
 import unittest
 
 import tlsfixtures as tf

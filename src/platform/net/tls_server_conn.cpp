@@ -285,6 +285,7 @@ class TlsServerConn : public ServerConn {
         lock.unlock();
         waitFor(fd_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
         lock.lock();
+        if (fd_ < 0) return fail("tls: use of closed connection");
         continue;
       }
       fatal_ = true;
