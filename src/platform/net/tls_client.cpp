@@ -65,6 +65,8 @@ class ContextCache {
       SSL_CTX_set_default_verify_paths(ctx);
     } else {
       X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+      // Every configured certificate is a trust anchor, intermediates too.
+      X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
       BIO* bio = BIO_new_mem_buf(caPem.data(), static_cast<int>(caPem.size()));
       int added = 0;
       while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {

@@ -271,11 +271,10 @@ class PeerConn {
     return true;
   }
 
-  // Ends the connection with a TCP reset.
+  // Makes the end of the script close the connection with a TCP reset.
   void reset() {
     linger l{1, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    ::shutdown(fd_, SHUT_RDWR);
   }
   void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
   int fd() const { return fd_; }
@@ -390,6 +389,37 @@ class TestServer {
   std::set<int> open_;
   std::vector<std::thread> workers_;
 };
+
+// Connects to 127.0.0.1:port and copies bytes both ways between it and c
+// until both directions have ended; false when the connect failed.
+inline bool relay(PeerConn& c, int port) {
+  int up = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(up, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(up);
+    return false;
+  }
+  std::thread down([&] {
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::recv(up, buf, sizeof buf, 0);
+      if (n <= 0 || !c.write(std::string_view(buf, static_cast<size_t>(n)))) break;
+    }
+    c.shutdownWrite();
+  });
+  char buf[16384];
+  for (;;) {
+    ssize_t n = c.readSome(buf, sizeof buf);
+    if (n <= 0 || ::send(up, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+  }
+  ::shutdown(up, SHUT_WR);
+  down.join();
+  ::close(up);
+  return true;
+}
 
 // ---- HTTP/1.1 helpers for scripts ----
 
