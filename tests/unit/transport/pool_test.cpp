@@ -317,11 +317,24 @@ TEST(Pool, ForwardHttpProxy) {
 
 // A CONNECT proxy in front of the real upstream; it demands credentials
 // when `user` is set.
-std::function<void(PeerConn&)> connectProxy(int upstreamPort, std::string expectedAuth, std::string* seenLine) {
+struct SeenLine {
+  std::mutex mu;
+  std::string line;
+  void set(std::string l) {
+    std::lock_guard lock(mu);
+    line = std::move(l);
+  }
+  std::string get() {
+    std::lock_guard lock(mu);
+    return line;
+  }
+};
+
+std::function<void(PeerConn&)> connectProxy(int upstreamPort, std::string expectedAuth, SeenLine* seenLine) {
   return [=](PeerConn& c) {
     SeenRequest req;
     if (!readRequest(c, &req, false)) return;
-    if (seenLine) *seenLine = req.method + " " + req.target + " host=" + req.header("host");
+    if (seenLine) seenLine->set(req.method + " " + req.target + " host=" + req.header("host"));
     if (req.method != "CONNECT") return;
     if (req.header("proxy-authorization") != expectedAuth) {
       c.write("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
@@ -335,7 +348,7 @@ std::function<void(PeerConn&)> connectProxy(int upstreamPort, std::string expect
 TEST(Pool, ConnectProxyForHttpsTargets) {
   TestPki pki;
   TestServer upstream(answerAll, serverContext(pki.server, {"http/1.1"}));
-  std::string seenLine;
+  SeenLine seenLine;
   TestServer proxy(connectProxy(upstream.port(), "Basic dTpw", &seenLine));  // u:p
   PoolSettings settings;
   settings.tls.caPem = pki.ca.certPem;
@@ -344,7 +357,7 @@ TEST(Pool, ConnectProxyForHttpsTargets) {
   auto req = makeRequest("GET", "https", "localhost:" + std::to_string(upstream.port()), "/secure");
   EXPECT_EQ(fetch(pool, req), "1:/secure");
   EXPECT_EQ(fetch(pool, req), "2:/secure");
-  EXPECT_EQ(seenLine, "CONNECT localhost:" + std::to_string(upstream.port()) +
+  EXPECT_EQ(seenLine.get(), "CONNECT localhost:" + std::to_string(upstream.port()) +
                           " host=localhost:" + std::to_string(upstream.port()));
   EXPECT_EQ(proxy.accepted(), 1);
 
@@ -452,6 +465,7 @@ TEST(Pool, Socks5Proxy) {
     if (auto at = expect.find("PROXY->TARGET"); at != std::string::npos)
       expect.replace(at, 13, proxy.address() + "->" + target);
     std::string got = fetch(pool, makeRequest("GET", c.scheme, target, "/x"));
+    proxy.stop();  // the script is done with seenTarget
     EXPECT_EQ(got, expect);
     EXPECT_EQ(got.find("hunter2"), std::string::npos);
     if (c.reply == 0 && expect.rfind("error", 0) != 0) {
