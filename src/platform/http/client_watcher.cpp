@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
-#include <unordered_map>
+#include <set>
 #include <vector>
 #ifdef __linux__
 #include <sys/epoll.h>
@@ -17,16 +17,19 @@
 
 namespace brindlow::http {
 
-namespace {
-
-struct Entry {
+struct WatchEntry {
   int fd = -1;
   bool tls = false;
+  bool registered = false;
+  std::mutex mu;
+  std::condition_variable idle;
+  bool armed = false;     // start() to stop(), until it fires or a byte comes
   bool narrowed = false;  // TLS: bytes seen, only the end of the stream counts now
-  bool done = false;      // fired, or a byte arrived: nothing more to watch
   bool firing = false;
   std::function<void()> onGone;
 };
+
+namespace {
 
 enum class Verdict { Gone, ByteArrived, Nothing };
 
@@ -40,174 +43,219 @@ Verdict peekSocket(int fd) {
   return Verdict::Gone;
 }
 
-}  // namespace
+// The process-wide thread. Entries of finished connections are freed by
+// it, between two waits, so an event it already holds never points at a
+// freed entry.
+class Watcher {
+ public:
+  static Watcher& instance() {
+    static Watcher* watcher = new Watcher();  // lives as long as its thread
+    return *watcher;
+  }
 
-struct ClientWatcher::Impl {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::unordered_map<Id, Entry> entries;
-  Id nextId = 1;
+  bool add(WatchEntry* e) {
 #ifdef __linux__
-  int epfd = -1;
-
-  bool arm(int op, int fd, Id id, bool narrowed) {
     epoll_event ev{};
-    ev.events = EPOLLRDHUP | EPOLLONESHOT | (narrowed ? 0u : static_cast<uint32_t>(EPOLLIN));
-    ev.data.u64 = id;
-    return ::epoll_ctl(epfd, op, fd, &ev) == 0;
-  }
+    ev.data.ptr = e;
+    return ::epoll_ctl(epfd_, EPOLL_CTL_ADD, e->fd, &ev) == 0;
 #else
-  int wakeRead = -1;
-  int wakeWrite = -1;
-  void wake() {
-    char b = 1;
-    [[maybe_unused]] ssize_t n = ::write(wakeWrite, &b, 1);
-  }
+    return true;
 #endif
+  }
 
-  // Decides about one readiness report; called with mu held. True when the
-  // entry stays armed.
-  bool judge(Id id, Entry& e, bool hangup, bool rdhup, std::unique_lock<std::mutex>& lock) {
+  // Arms (or re-arms) e; called with e->mu held.
+  void arm(WatchEntry* e) {
+#ifdef __linux__
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLONESHOT | (e->narrowed ? 0u : static_cast<uint32_t>(EPOLLIN));
+    ev.data.ptr = e;
+    ::epoll_ctl(epfd_, EPOLL_CTL_MOD, e->fd, &ev);
+#else
+    std::lock_guard lock(mu_);
+    armed_.insert(e);
+    wake();
+#endif
+  }
+
+  // Called with e->mu held.
+  void disarm(WatchEntry* e) {
+#ifdef __linux__
+    epoll_event ev{};
+    ev.data.ptr = e;
+    ::epoll_ctl(epfd_, EPOLL_CTL_MOD, e->fd, &ev);
+#else
+    std::lock_guard lock(mu_);
+    armed_.erase(e);
+#endif
+  }
+
+  void release(WatchEntry* e) {
+#ifdef __linux__
+    if (e->registered) ::epoll_ctl(epfd_, EPOLL_CTL_DEL, e->fd, nullptr);
+#endif
+    std::lock_guard lock(mu_);
+#ifndef __linux__
+    armed_.erase(e);
+#endif
+    released_.push_back(e);
+  }
+
+ private:
+  Watcher() {
+#ifdef __linux__
+    epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
+#else
+    int p[2];
+    if (::pipe(p) == 0) {
+      wakeRead_ = p[0];
+      wakeWrite_ = p[1];
+      ::fcntl(p[0], F_SETFL, ::fcntl(p[0], F_GETFL) | O_NONBLOCK);
+      ::fcntl(p[1], F_SETFL, ::fcntl(p[1], F_GETFL) | O_NONBLOCK);
+    }
+#endif
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 << 10);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    pthread_create(
+        &thread, &attr,
+        [](void* self) -> void* {
+          static_cast<Watcher*>(self)->run();
+          return nullptr;
+        },
+        this);
+    pthread_attr_destroy(&attr);
+  }
+
+  void freeReleased() {
+    std::vector<WatchEntry*> done;
+    {
+      std::lock_guard lock(mu_);
+      done.swap(released_);
+    }
+    for (WatchEntry* e : done) delete e;
+  }
+
+  // One readiness report for an armed entry.
+  void judge(WatchEntry* e, bool hangup, bool rdhup) {
+    std::unique_lock lock(e->mu);
+    if (!e->armed) return;
     Verdict v;
-    if (hangup || (e.narrowed && rdhup)) {
+    if (hangup || (e->narrowed && rdhup)) {
       v = Verdict::Gone;
     } else {
-      v = peekSocket(e.fd);
-      if (v == Verdict::ByteArrived && e.tls && !e.narrowed) {
-        e.narrowed = true;
-        return true;
+      v = peekSocket(e->fd);
+      if (v == Verdict::ByteArrived && e->tls && !e->narrowed) {
+        e->narrowed = true;
+        arm(e);
+        return;
       }
     }
-    if (v == Verdict::Nothing) return true;
-    e.done = true;
-    if (v == Verdict::Gone && e.onGone) {
-      e.firing = true;
-      auto fn = std::move(e.onGone);
+    if (v == Verdict::Nothing) {
+      arm(e);
+      return;
+    }
+    e->armed = false;
+    if (v == Verdict::Gone && e->onGone) {
+      e->firing = true;
+      auto fn = std::move(e->onGone);
+      e->onGone = nullptr;
       lock.unlock();
       fn();
       lock.lock();
-      auto it = entries.find(id);
-      if (it != entries.end()) it->second.firing = false;
-      cv.notify_all();
+      e->firing = false;
+      e->idle.notify_all();
     }
-    return false;
   }
 
   void run() {
 #ifdef __linux__
     epoll_event events[64];
     for (;;) {
-      int n = ::epoll_wait(epfd, events, 64, -1);
-      if (n < 0) continue;
-      std::unique_lock lock(mu);
+      freeReleased();
+      // The time-out only bounds how long released entries wait.
+      int n = ::epoll_wait(epfd_, events, 64, 1000);
       for (int i = 0; i < n; ++i) {
-        Id id = events[i].data.u64;
-        auto it = entries.find(id);
-        if (it == entries.end() || it->second.done) continue;
         uint32_t ev = events[i].events;
-        bool keep = judge(id, it->second, ev & (EPOLLERR | EPOLLHUP), ev & EPOLLRDHUP, lock);
-        it = entries.find(id);
-        if (keep && it != entries.end()) arm(EPOLL_CTL_MOD, it->second.fd, id, it->second.narrowed);
+        judge(static_cast<WatchEntry*>(events[i].data.ptr), ev & (EPOLLERR | EPOLLHUP), ev & EPOLLRDHUP);
       }
     }
 #else
     for (;;) {
-      std::vector<pollfd> fds{{wakeRead, POLLIN, 0}};
-      std::vector<Id> ids{0};
+      freeReleased();
+      std::vector<pollfd> fds{{wakeRead_, POLLIN, 0}};
+      std::vector<WatchEntry*> entries{nullptr};
       {
-        std::lock_guard lock(mu);
-        for (auto& [id, e] : entries) {
-          if (e.done) continue;
-          fds.push_back({e.fd, static_cast<short>(e.narrowed ? 0 : POLLIN), 0});
-          ids.push_back(id);
+        std::lock_guard lock(mu_);
+        for (WatchEntry* e : armed_) {
+          fds.push_back({e->fd, static_cast<short>(e->narrowed ? 0 : POLLIN), 0});
+          entries.push_back(e);
         }
       }
-      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (::poll(fds.data(), fds.size(), 1000) <= 0) continue;
       if (fds[0].revents & POLLIN) {
         char buf[64];
-        [[maybe_unused]] ssize_t r = ::read(wakeRead, buf, sizeof buf);
+        [[maybe_unused]] ssize_t r = ::read(wakeRead_, buf, sizeof buf);
       }
-      std::unique_lock lock(mu);
       for (size_t i = 1; i < fds.size(); ++i) {
         if (fds[i].revents == 0) continue;
-        auto it = entries.find(ids[i]);
-        if (it == entries.end() || it->second.done || it->second.fd != fds[i].fd) continue;
+        {
+          std::lock_guard lock(mu_);
+          if (!armed_.erase(entries[i])) continue;
+        }
         bool hangup = fds[i].revents & (POLLERR | POLLHUP | POLLNVAL);
-        judge(ids[i], it->second, hangup, hangup, lock);
+        judge(entries[i], hangup, hangup);
       }
     }
 #endif
   }
+
+  std::mutex mu_;
+  std::vector<WatchEntry*> released_;
+#ifdef __linux__
+  int epfd_ = -1;
+#else
+  void wake() {
+    char b = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeWrite_, &b, 1);
+  }
+  std::set<WatchEntry*> armed_;
+  int wakeRead_ = -1;
+  int wakeWrite_ = -1;
+#endif
 };
 
-ClientWatcher::ClientWatcher() : impl_(std::make_unique<Impl>()) {
-#ifdef __linux__
-  impl_->epfd = ::epoll_create1(EPOLL_CLOEXEC);
-#else
-  int p[2];
-  if (::pipe(p) == 0) {
-    impl_->wakeRead = p[0];
-    impl_->wakeWrite = p[1];
-    ::fcntl(p[0], F_SETFL, ::fcntl(p[0], F_GETFL) | O_NONBLOCK);
-    ::fcntl(p[1], F_SETFL, ::fcntl(p[1], F_GETFL) | O_NONBLOCK);
+}  // namespace
+
+ClientWatch::ClientWatch(int fd, bool tls) : entry_(new WatchEntry) {
+  entry_->fd = fd;
+  entry_->tls = tls;
+  if (fd >= 0) entry_->registered = Watcher::instance().add(entry_);
+}
+
+ClientWatch::~ClientWatch() {
+  stop();
+  Watcher::instance().release(entry_);
+}
+
+void ClientWatch::start(std::function<void()> onGone) {
+  std::lock_guard lock(entry_->mu);
+  if (!entry_->registered || entry_->armed) return;
+  entry_->armed = true;
+  entry_->narrowed = false;
+  entry_->onGone = std::move(onGone);
+  Watcher::instance().arm(entry_);
+}
+
+void ClientWatch::stop() {
+  std::unique_lock lock(entry_->mu);
+  entry_->idle.wait(lock, [&] { return !entry_->firing; });
+  if (entry_->armed) {
+    entry_->armed = false;
+    Watcher::instance().disarm(entry_);
   }
-#endif
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  pthread_create(
-      &thread, &attr,
-      [](void* self) -> void* {
-        static_cast<Impl*>(self)->run();
-        return nullptr;
-      },
-      impl_.get());
-  pthread_attr_destroy(&attr);
-}
-
-ClientWatcher& ClientWatcher::instance() {
-  // Never destroyed: its thread runs until the process ends.
-  static ClientWatcher* watcher = new ClientWatcher();
-  return *watcher;
-}
-
-ClientWatcher::Id ClientWatcher::watch(int fd, bool tls, std::function<void()> onGone) {
-  if (fd < 0) return 0;
-  std::lock_guard lock(impl_->mu);
-  Id id = impl_->nextId++;
-  Entry& e = impl_->entries[id];
-  e.fd = fd;
-  e.tls = tls;
-  e.onGone = std::move(onGone);
-#ifdef __linux__
-  if (!impl_->arm(EPOLL_CTL_ADD, fd, id, false)) {
-    impl_->entries.erase(id);
-    return 0;
-  }
-#else
-  impl_->wake();
-#endif
-  return id;
-}
-
-void ClientWatcher::unwatch(Id id) {
-  if (id == 0) return;
-  std::unique_lock lock(impl_->mu);
-  auto it = impl_->entries.find(id);
-  if (it == impl_->entries.end()) return;
-#ifdef __linux__
-  ::epoll_ctl(impl_->epfd, EPOLL_CTL_DEL, it->second.fd, nullptr);
-#endif
-  impl_->cv.wait(lock, [&] {
-    auto cur = impl_->entries.find(id);
-    return cur == impl_->entries.end() || !cur->second.firing;
-  });
-  impl_->entries.erase(id);
-#ifndef __linux__
-  impl_->wake();
-#endif
+  entry_->onGone = nullptr;
 }
 
 }  // namespace brindlow::http

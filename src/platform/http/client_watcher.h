@@ -1,37 +1,36 @@
 #pragma once
 // Notices a client that goes away while its request is handled, without
 // taking bytes from the connection: one process-wide thread waits on every
-// watched socket and peeks. A byte that arrives (a pipelined request) ends
-// the watch and stays on the socket for the next read.
+// armed socket and peeks. A byte that arrives (a pipelined request) ends the
+// watch and stays on the socket for the next read.
 
-#include <cstdint>
 #include <functional>
-#include <memory>
 
 namespace brindlow::http {
 
-class ClientWatcher {
+struct WatchEntry;
+
+// The watch of one connection, registered for the connection's lifetime and
+// armed for one request at a time.
+class ClientWatch {
  public:
-  using Id = uint64_t;
+  // tls: a byte may be the TLS close alert, so it only narrows the watch to
+  // the end of the TCP stream.
+  ClientWatch(int fd, bool tls);
+  ~ClientWatch();
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
 
-  // The process-wide watcher; its thread starts on first use.
-  static ClientWatcher& instance();
+  // onGone runs once, in the watcher's thread, when the peer closes or
+  // resets the connection before stop().
+  void start(std::function<void()> onGone);
 
-  // Watches fd until unwatch(); onGone runs once, in the watcher's thread,
-  // when the peer closes or resets the connection. On a TLS connection a
-  // byte may be the close alert, so it only narrows the watch to the end of
-  // the TCP stream. Returns 0 when the socket cannot be watched.
-  Id watch(int fd, bool tls, std::function<void()> onGone);
-
-  // Stops watching. When it returns, onGone is not running and will not
-  // run. Must not be called from within onGone.
-  void unwatch(Id id);
-
-  struct Impl;
+  // When it returns, onGone is not running and will not run. Must not be
+  // called from within onGone.
+  void stop();
 
  private:
-  ClientWatcher();
-  std::unique_ptr<Impl> impl_;
+  WatchEntry* entry_;  // owned by the watcher thread once released
 };
 
 }  // namespace brindlow::http

@@ -250,18 +250,27 @@ class Connection {
   void startWatch() {
     std::lock_guard lock(watchMu_);
     Cancellation* cancel = cancel_.load();
-    if (watchDone_ || watchId_ != 0 || !conn_ || !cancel) return;
-    watchId_ = ClientWatcher::instance().watch(conn_->fd(), conn_->tlsState() != nullptr,
-                                               [cancel] { cancel->cancel(); });
+    if (watchDone_ || !conn_ || !cancel) return;
+    if (!watch_) watch_ = std::make_unique<ClientWatch>(conn_->fd(), conn_->tlsState() != nullptr);
+    watch_->start([cancel] { cancel->cancel(); });
   }
   void stopWatch() {
     std::lock_guard lock(watchMu_);
     watchDone_ = true;
-    ClientWatcher::instance().unwatch(watchId_);
-    watchId_ = 0;
+    if (watch_) watch_->stop();
+  }
+  // Before the socket closes or changes hands: the watch must never see
+  // a descriptor number that has been reused.
+  void dropWatch() {
+    std::lock_guard lock(watchMu_);
+    watchDone_ = true;
+    watch_.reset();
   }
 
-  std::unique_ptr<net::ServerConn> release() { return std::move(conn_); }
+  std::unique_ptr<net::ServerConn> release() {
+    dropWatch();
+    return std::move(conn_);
+  }
 
  private:
   // Handles one request whose head has been read; false when the
@@ -272,7 +281,6 @@ class Connection {
     std::lock_guard lock(watchMu_);
     cancel_.store(cancel);
     watchDone_ = false;
-    watchId_ = 0;
   }
   void endRequest() {
     stopWatch();
@@ -290,7 +298,7 @@ class Connection {
   bool afterPost_ = false;
   std::atomic<Cancellation*> cancel_{nullptr};
   std::mutex watchMu_;
-  ClientWatcher::Id watchId_ = 0;
+  std::unique_ptr<ClientWatch> watch_;
   bool watchDone_ = false;
 };
 
@@ -457,8 +465,9 @@ bool Response::write(const void* data, size_t len, std::string* error) {
   if (!wroteHeader_) writeHeaderLocked(200, caller);
   if (len == 0) return true;
   if (!bodyAllowedForStatus(status_)) return fail("http: request method or response status code does not allow body");
+  if (contentLength_ != -1 && written_ + static_cast<int64_t>(len) > contentLength_)
+    return fail("http: wrote more than the declared Content-Length");
   written_ += static_cast<int64_t>(len);
-  if (contentLength_ != -1 && written_ > contentLength_) return fail("http: wrote more than the declared Content-Length");
   if (conn_.writer().failed()) return fail(conn_.writer().error());
   bufferWrite(static_cast<const char*>(data), len);
   if (conn_.writer().failed()) return fail(conn_.writer().error());
@@ -590,6 +599,7 @@ std::unique_ptr<TakenOver> Response::takeOver() {
 
 void Connection::closeConn() {
   if (!conn_) return;
+  dropWatch();
   writer_.flush();
   conn_->close();
   conn_.reset();
@@ -597,6 +607,7 @@ void Connection::closeConn() {
 
 void Connection::closeWriteAndWait() {
   if (!conn_) return;
+  dropWatch();
   writer_.flush();
   conn_->closeWrite();
   std::this_thread::sleep_for(kLingerBeforeClose);

@@ -1,7 +1,7 @@
 #include "platform/http/request_reader.h"
 
 #include "platform/http/message_head.h"
-#include "platform/http/request_target.h"
+#include "platform/http/url.h"
 #include "platform/http/status.h"
 
 namespace brindlow::http {
@@ -112,9 +112,11 @@ HeadResult readRequestHead(BufferedReader& in, Request& req, bool afterPost) {
 
   RequestLine rl;
   if (!parseRequestLine(line, rl)) return plainBadRequest();
+  // CONNECT names an authority alone ("host:port").
   bool authorityForm = rl.method == "CONNECT" && (rl.target.empty() || rl.target[0] != '/');
-  RequestTarget target;
-  if (!parseRequestTarget(rl.target, authorityForm, target)) return plainBadRequest();
+  Result<Url> parsed = parseRequestUri(authorityForm ? "http://" + rl.target : rl.target);
+  if (!parsed.ok()) return plainBadRequest();
+  Url& target = parsed.value();
 
   Header header;
   r = readHeaderSection(in, header);

@@ -180,6 +180,10 @@ class Decoder {
                                       Entry (Decoder::*decodeEntry)(NodeId, const Path&)) {
     std::vector<Named<Entry>> out;
     std::unordered_set<std::string> seen;
+    if (doc_.node(id).kind == Node::Kind::Sequence) {
+      out.reserve(doc_.node(id).items.size());
+      seen.reserve(doc_.node(id).items.size());
+    }
     forEachItem(id, path, [&](NodeId item, const Path& p) {
       Named<Entry> named;
       named.entry.origin = origin_;
@@ -239,8 +243,10 @@ class Decoder {
               [[fallthrough]];
             }
             case yaml::ScalarType::Float: {
-              double d = std::strtod(n.text.c_str(), nullptr);
-              if (std::isfinite(d)) return d;
+              // JSON has no infinities or NaN: those stay texts.
+              char* end = nullptr;
+              double d = std::strtod(n.text.c_str(), &end);
+              if (end && *end == '\0' && std::isfinite(d)) return d;
               return n.text;
             }
             default:

@@ -114,6 +114,31 @@ void checkText(std::string_view text) {
   }
 }
 
+void checkFlowIndicators(std::string_view text, size_t max) {
+  size_t count = 0;
+  int line = 1;
+  size_t lineStart = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    switch (text[i]) {
+      case '\n':
+        ++line;
+        lineStart = i + 1;
+        break;
+      case ',': case '[': case ']': case '{': case '}':
+        if (++count > max) {
+          int column = 1;
+          for (size_t k = lineStart; k < i; ++k)
+            if ((static_cast<unsigned char>(text[k]) & 0xC0) != 0x80) ++column;
+          throw Error(at(line, column) + "the document has more than " + std::to_string(max) +
+                      " flow-collection characters (\",\", \"[\", \"]\", \"{\", \"}\")");
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
 // An input buffer over the text, so the parser reads it without a copy.
 class MemoryBuf : public std::streambuf {
  public:
@@ -305,17 +330,40 @@ Document Document::parse(std::string_view text, const Limits& limits) {
   if (transcoded) text = utf8;
   if (starts("\xEF\xBB\xBF"sv)) text.remove_prefix(3);
   checkText(text);
+  checkFlowIndicators(text, limits.maxFlowIndicators);
+
+  // The parser takes a quoted scalar that the end of the text cuts off as
+  // complete; an explicit document end after the text makes it an error, so
+  // a truncated file is refused. A complete document is unchanged by it.
+  std::string terminated;
+  terminated.reserve(text.size() + 5);
+  terminated.append(text).append("\n...\n");
 
   Document doc;
   Builder builder(doc, limits);
-  MemoryBuf buf(text);
+  MemoryBuf buf(terminated);
   std::istream in(&buf);
   try {
     YAML::Parser parser(in);
     parser.HandleNextDocument(builder);
+  } catch (const Error&) {
+    throw;
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) throw Error(e.msg);
+    if (e.mark.pos >= 0 && static_cast<size_t>(e.mark.pos) >= text.size()) {
+      int line = 1, column = 1;
+      for (char c : text) {
+        if (c == '\n') {
+          ++line, column = 1;
+        } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+          ++column;
+        }
+      }
+      throw Error(at(line, column) + "unexpected end of the document");
+    }
     throw Error(at(e.mark.line + 1, e.mark.column + 1) + e.msg);
+  } catch (const std::bad_alloc&) {
+    throw Error("out of memory while parsing the document");
   }
   if (!builder.sawRoot()) {
     doc.nodes_.clear();

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,7 +33,14 @@ bool plainBoolValue(std::string_view text);
 
 struct Limits {
   size_t maxDepth = 100;          // nested collections
-  size_t maxNodes = 2'000'000;    // nodes built, aliases not counted
+  // Nodes built, aliases not counted: some 40 times what 1,000 clusters,
+  // users and contexts take, and a bound on the parser's memory, which holds
+  // every entry of a flow collection until it ends.
+  size_t maxNodes = 1'000'000;
+  // The parser holds every token of a flow collection ("[...]", "{...}")
+  // until it closes, some hundreds of bytes each; this caps the bytes that
+  // can make such tokens, counted over the whole text.
+  size_t maxFlowIndicators = 500'000;
 };
 
 class Document {
@@ -49,7 +57,7 @@ class Document {
 
  private:
   friend class Builder;
-  std::vector<Node> nodes_;
+  std::deque<Node> nodes_;  // no reallocation: a large tree is never copied
   NodeId root_ = 0;
 };
 

@@ -134,6 +134,7 @@ HelloDecision decideHello(const ClientHelloView& hello, const EndpointKey& key, 
   // Version: the first of TLS 1.3 and 1.2 in the client's list. Without the
   // list the hello names its highest version, and TLS 1.3 needs the list.
   uint16_t version = 0;
+  bool passed = false;
   std::vector<uint16_t> offered;
   if (auto versions = u16List(hello.supportedVersions, 1)) {
     offered = *versions;
@@ -143,6 +144,7 @@ HelloDecision decideHello(const ClientHelloView& hello, const EndpointKey& key, 
         break;
       }
     }
+    passed = version == kTls12 && contains(offered, kTls13);
   } else if (hello.legacyVersion >= kTls12) {
     version = kTls12;
   } else {
@@ -158,6 +160,7 @@ HelloDecision decideHello(const ClientHelloView& hello, const EndpointKey& key, 
   auto groups = u16List(hello.supportedGroups, 2).value_or(std::vector<uint16_t>{});
   HelloDecision d;
   d.version = version;
+  d.tls13Passed = passed;
 
   if (version == kTls12) {
     if (contains(suites, kFallbackScsv)) {

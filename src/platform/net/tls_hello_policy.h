@@ -55,6 +55,7 @@ struct HelloDecision {
   uint8_t alert = 0;   // on failure
   std::string error;   // on failure: the handshake's error text
   uint16_t version = 0;                // 0x0303 or 0x0304
+  bool tls13Passed = false;            // TLS 1.2 chosen although the client offers TLS 1.3 too
   std::vector<uint16_t> tls13Suites;   // TLS 1.3: the server's order for this client
   uint16_t group = 0;                  // the one group to agree on
   bool sendTicket = false;             // TLS 1.3: one session ticket after the handshake

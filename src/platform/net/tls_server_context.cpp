@@ -174,10 +174,12 @@ int TlsServerContext::onClientHello(SSL* ssl, int* alert, void* arg) {
   }
   // OpenSSL would take the highest version, the client's key shares in the
   // client's order, and the server's group order under TLS 1.2; the
-  // decision's choices win by leaving OpenSSL no other.
-  if (d.version == 0x0303) {
+  // decision's choices win by leaving OpenSSL no other. (Capping the
+  // version also drops the downgrade marker, for clients that list TLS 1.2
+  // before TLS 1.3.)
+  if (d.tls13Passed) {
     SSL_set_max_proto_version(ssl, TLS1_2_VERSION);
-  } else {
+  } else if (d.version == 0x0304) {
     bool aesFirst = d.tls13Suites.front() == 0x1301;
     SSL_set_ciphersuites(ssl, aesFirst ? kTls13AesFirst : kTls13ChachaFirst);
   }

@@ -25,6 +25,12 @@ class Http2Connection : public RoundTripper {
   virtual bool canTakeNewRequest() const = 0;
   // Number of exchanges in flight.
   virtual int activeStreams() const = 0;
+  // True while the exchanges in flight fill the server's
+  // MAX_CONCURRENT_STREAMS: a new one would wait until another ends, so a
+  // pool rather opens another connection.
+  virtual bool atStreamLimit() const = 0;
+  // Closes at once: exchanges in flight fail. Destroying the connection
+  // instead lets its exchanges finish (bodies read or dropped) first.
   virtual void close() = 0;
 };
 

@@ -172,6 +172,8 @@ class RawConn {
   }
 
   const std::string& pending() const { return pending_; }
+  // The stream has ended (rather than a read timing out).
+  bool ended() const { return eof_; }
 
  private:
   std::string readUntilEmptyLine() {

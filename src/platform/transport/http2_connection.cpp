@@ -1,0 +1,846 @@
+#include "platform/transport/http2_connection.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/base/quote.h"
+#include "platform/transport/gzip_body.h"
+#include "platform/transport/http2_headers.h"
+
+namespace brindlow::transport {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Receive windows: large enough that one big answer streams at full speed,
+// and per stream, so that what a slow local reader leaves unread stops only
+// its own stream. The connection window is handed back as bytes arrive
+// (each stream's window bounds what is held), a stream's as its reader drains.
+constexpr int32_t kStreamWindow = 4 << 20;
+constexpr int32_t kConnectionWindow = 16 << 20;
+// The largest answer header section we accept, as over HTTP/1.1.
+constexpr uint32_t kMaxHeaderListSize = 10 << 20;
+// Until the server's SETTINGS arrive, assume the common limit.
+constexpr uint32_t kDefaultPeerMaxStreams = 100;
+constexpr size_t kReadChunk = 64 << 10;
+constexpr size_t kWriteBatch = 64 << 10;
+// Request body bytes queued per stream ahead of the DATA frames.
+constexpr size_t kRequestBodyQueue = 256 << 10;
+constexpr size_t kRequestBodyChunk = 32 << 10;
+
+const char* const kConnectionClosed = "http2: client connection closed";
+const char* const kConnectionLost = "http2: client connection lost";
+const char* const kCanceled = "context canceled";
+
+std::string errorCodeName(uint32_t code) { return nghttp2_http2_strerror(code); }
+
+// Bytes held in a string and handed out from an offset; the consumed front
+// is dropped once it is the larger part, so appends stay amortised O(1).
+struct ByteQueue {
+  std::string bytes;
+  size_t offset = 0;
+
+  size_t size() const { return bytes.size() - offset; }
+  bool empty() const { return size() == 0; }
+  void append(const void* data, size_t len) { bytes.append(static_cast<const char*>(data), len); }
+  size_t take(void* out, size_t len) {
+    size_t n = std::min(len, size());
+    std::memcpy(out, bytes.data() + offset, n);
+    offset += n;
+    if (offset == bytes.size()) {
+      bytes.clear();
+      offset = 0;
+    } else if (offset > (64u << 10) && offset * 2 > bytes.size()) {
+      bytes.erase(0, offset);
+      offset = 0;
+    }
+    return n;
+  }
+  void clear() {
+    bytes.clear();
+    bytes.shrink_to_fit();
+    offset = 0;
+  }
+};
+
+// One exchange. Guarded by the connection's mutex; cv wakes the requesting
+// task (head, interim answers, room for body bytes) and the body's reader.
+struct Stream {
+  int32_t id = 0;
+  std::condition_variable cv;
+
+  // Request body, filled by the requesting task, drained into DATA frames.
+  ByteQueue send;
+  bool sendEnd = false;
+
+  // Header block being received.
+  http::Header block;
+  int blockStatus = 0;
+  size_t blockBytes = 0;
+
+  std::deque<std::pair<int, http::Header>> interims;
+  bool headDone = false;
+  bool endedWithHead = false;
+  int status = 0;
+  http::Header header;
+  http::Header trailer;
+  ByteQueue received;
+  bool ended = false;    // END_STREAM seen: received and trailer are complete
+  bool closed = false;   // gone from the session (or never made it there)
+  bool failed = false;   // error holds why the answer cannot complete
+  bool dropped = false;  // the reader is gone: arriving DATA is discarded
+  bool resetSent = false;
+  std::string error;
+  std::string pendingError;  // why the session is about to close the stream
+};
+
+// Everything the I/O tasks, the requesting tasks and answer bodies share.
+class ConnState {
+ public:
+  ConnState(std::unique_ptr<net::ByteStream> stream, const Http2Settings& settings)
+      : stream_(std::move(stream)), settings_(settings) {
+    if (settings_.pingTimeoutSeconds <= 0) settings_.pingTimeoutSeconds = 15;
+  }
+  ~ConnState() {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  // Builds the session and sends the preface and SETTINGS; throws on failure.
+  void open();
+  void readerLoop();
+  void writerLoop();
+
+  Result<std::unique_ptr<Response>> roundTrip(const OutboundRequest& request,
+                                              const std::shared_ptr<ConnState>& self);
+
+  bool canTakeNewRequest() const {
+    std::lock_guard lock(mu_);
+    return usableLocked();
+  }
+  int activeStreams() const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(streams_.size());
+  }
+  bool atStreamLimit() const {
+    std::lock_guard lock(mu_);
+    uint32_t limit = kDefaultPeerMaxStreams;
+    if (remoteSettingsSeen_)
+      limit = nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+    return streams_.size() >= limit;
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    failLocked(kConnectionClosed);
+  }
+  // The handle is gone: close now when idle, else once the last stream ends.
+  // Returns true when closed now.
+  bool orphan() {
+    std::lock_guard lock(mu_);
+    orphaned_ = true;
+    if (streams_.empty()) {
+      failLocked(kConnectionClosed);
+      return true;
+    }
+    wakeWriterLocked();
+    return false;
+  }
+
+  // Answer body access.
+  ssize_t readBody(Stream& s, void* buf, size_t len, std::string* error);
+  void dropBody(Stream& s);
+  void cancelStream(Stream& s);
+
+ private:
+  bool usableLocked() const {
+    return !closed_ && !goaway_ && !orphaned_ && nghttp2_session_get_next_stream_id(session_) <= INT32_MAX;
+  }
+  std::string unusableReasonLocked() const {
+    if (goaway_) return goawayText_;
+    if (closed_) return closeReason_;
+    return "http2: no more stream identifiers on this connection";
+  }
+  void wakeWriterLocked() {
+    dirty_ = true;
+    writerCv_.notify_one();
+  }
+  void failLocked(const std::string& reason);
+  void finishStreamLocked(Stream& s, const std::string& reason);
+  bool checkDoneLocked();
+  void resetLocked(Stream& s, uint32_t code);
+  std::shared_ptr<Stream> findLocked(int32_t id) const {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+  Result<void> pumpBody(const OutboundRequest& request, Stream& s);
+  void deliverInterims(const OutboundRequest& request, Stream& s, std::unique_lock<std::mutex>& lock);
+
+  // nghttp2 callbacks, run under mu_ from mem_recv / mem_send.
+  static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t flags, void* user);
+  static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int onDataChunk(nghttp2_session*, uint8_t flags, int32_t id, const uint8_t* data, size_t len,
+                         void* user);
+  static int onStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user);
+  static int onFrameNotSent(nghttp2_session*, const nghttp2_frame* frame, int code, void* user);
+  static int onInvalidFrame(nghttp2_session*, const nghttp2_frame* frame, int code, void* user);
+  static int onFrameSent(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int onError(nghttp2_session*, int code, const char* msg, size_t len, void* user);
+  static ssize_t readRequestBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                                 nghttp2_data_source* source, void* user);
+
+  mutable std::mutex mu_;
+  std::unique_ptr<net::ByteStream> stream_;
+  Http2Settings settings_;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, std::shared_ptr<Stream>> streams_;
+
+  bool closed_ = false;  // no more I/O; every open stream failed
+  std::string closeReason_;
+  bool orphaned_ = false;
+  bool goaway_ = false;
+  std::string goawayText_;
+  int32_t goawayLastStream_ = 0;
+  std::string protocolError_;  // what nghttp2 last said about a bad peer
+  bool remoteSettingsSeen_ = false;
+
+  bool dirty_ = false;  // the session may have frames to send
+  std::condition_variable writerCv_;
+  bool writerDone_ = false;
+  std::condition_variable writerDoneCv_;
+  bool streamClosing_ = false;  // the reader closes the byte stream: no interrupt() after
+
+  size_t unconsumedConnection_ = 0;
+  Clock::time_point lastRead_ = Clock::now();
+  bool pingOutstanding_ = false;
+  Clock::time_point pingSent_;
+  uint64_t pingCounter_ = 0;
+  uint8_t pingPayload_[8] = {};
+};
+
+ConnState* stateOf(void* user) { return static_cast<ConnState*>(user); }
+
+void ConnState::open() {
+  nghttp2_session_callbacks* cbs = nullptr;
+  if (nghttp2_session_callbacks_new(&cbs) != 0) throw Error("http2: out of memory");
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, onBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, onHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
+  nghttp2_session_callbacks_set_on_frame_not_send_callback(cbs, onFrameNotSent);
+  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cbs, onInvalidFrame);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, onFrameSent);
+  nghttp2_session_callbacks_set_error_callback2(cbs, onError);
+  nghttp2_option* opt = nullptr;
+  if (nghttp2_option_new(&opt) != 0) {
+    nghttp2_session_callbacks_del(cbs);
+    throw Error("http2: out of memory");
+  }
+  // Stream windows are handed back as readers drain, not as bytes arrive.
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_option_set_peer_max_concurrent_streams(opt, kDefaultPeerMaxStreams);
+  nghttp2_option_set_max_reserved_remote_streams(opt, 0);
+  int rv = nghttp2_session_client_new2(&session_, cbs, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) throw Error(std::string("http2: ") + nghttp2_strerror(rv));
+
+  nghttp2_settings_entry entries[] = {
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderListSize},
+  };
+  rv = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries, sizeof entries / sizeof entries[0]);
+  if (rv == 0) rv = nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  if (rv != 0) throw Error(std::string("http2: ") + nghttp2_strerror(rv));
+
+  std::string preface;
+  for (;;) {
+    const uint8_t* data = nullptr;
+    ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) throw Error(std::string("http2: ") + nghttp2_strerror(static_cast<int>(n)));
+    if (n == 0) break;
+    preface.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+  }
+  std::string error;
+  if (!stream_->writeAll(preface.data(), preface.size(), &error)) {
+    stream_->close();
+    throw Error(error.empty() ? "http2: sending the connection preface failed" : error);
+  }
+  lastRead_ = Clock::now();
+}
+
+// Ends the connection: every stream that has not received its whole answer
+// fails with reason, and both I/O tasks stop.
+void ConnState::failLocked(const std::string& reason) {
+  if (closed_) return;
+  closed_ = true;
+  closeReason_ = reason;
+  for (auto& [id, s] : streams_) finishStreamLocked(*s, reason);
+  streams_.clear();
+  writerCv_.notify_all();
+  if (!streamClosing_) stream_->interrupt();
+}
+
+void ConnState::finishStreamLocked(Stream& s, const std::string& reason) {
+  s.closed = true;
+  if (!s.ended && !s.failed) {
+    s.failed = true;
+    // What is known about this stream says more than the connection's fate.
+    s.error = s.pendingError.empty() ? reason : s.pendingError;
+  }
+  s.cv.notify_all();
+}
+
+// Stops the connection once nothing more can happen on it. True when closed.
+bool ConnState::checkDoneLocked() {
+  if (closed_) return true;
+  if (orphaned_ && streams_.empty()) {
+    failLocked(kConnectionClosed);
+    return true;
+  }
+  if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+    // Both sides said GOAWAY (or the session gave up on the peer) and no
+    // stream is left that could still complete.
+    std::string reason = goaway_ ? goawayText_ : protocolError_;
+    if (reason.empty()) reason = "http2: connection terminated";
+    failLocked(reason);
+    return true;
+  }
+  return false;
+}
+
+void ConnState::resetLocked(Stream& s, uint32_t code) {
+  if (s.closed || s.resetSent || closed_) return;
+  s.resetSent = true;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, code);
+  wakeWriterLocked();
+}
+
+void ConnState::readerLoop() {
+  std::vector<uint8_t> buf(kReadChunk);
+  for (;;) {
+    std::string error;
+    ssize_t n = stream_->read(buf.data(), buf.size(), &error);
+    std::unique_lock lock(mu_);
+    if (closed_) break;
+    if (n <= 0) {
+      std::string reason;
+      if (n == 0) {
+        reason = goaway_ ? goawayText_ : "unexpected EOF";
+      } else {
+        reason = error.empty() ? "http2: reading from the server failed" : error;
+      }
+      failLocked(reason);
+      break;
+    }
+    lastRead_ = Clock::now();
+    ssize_t rv = nghttp2_session_mem_recv(session_, buf.data(), static_cast<size_t>(n));
+    if (unconsumedConnection_ > 0 && !closed_) {
+      nghttp2_session_consume_connection(session_, unconsumedConnection_);
+      unconsumedConnection_ = 0;
+    }
+    if (rv < 0) {
+      std::string reason = protocolError_;
+      if (reason.empty()) reason = std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv));
+      failLocked(reason);
+      break;
+    }
+    if (nghttp2_session_want_write(session_)) wakeWriterLocked();
+    if (checkDoneLocked()) break;
+  }
+  // The writer may still be inside a write: the stream is closed only after
+  // it has stopped.
+  std::unique_lock lock(mu_);
+  writerCv_.notify_all();
+  writerDoneCv_.wait(lock, [this] { return writerDone_; });
+  streamClosing_ = true;
+  lock.unlock();
+  stream_->close();
+}
+
+void ConnState::writerLoop() {
+  std::string out;
+  out.reserve(kWriteBatch);
+  std::unique_lock lock(mu_);
+  while (!closed_) {
+    if (dirty_) {
+      dirty_ = false;
+      for (;;) {
+        out.clear();
+        while (out.size() < kWriteBatch) {
+          const uint8_t* data = nullptr;
+          ssize_t n = nghttp2_session_mem_send(session_, &data);
+          if (n < 0) {
+            failLocked(std::string("http2: ") + nghttp2_strerror(static_cast<int>(n)));
+            break;
+          }
+          if (n == 0) break;
+          out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+        }
+        if (closed_ || out.empty()) break;
+        lock.unlock();
+        std::string error;
+        bool ok = stream_->writeAll(out.data(), out.size(), &error);
+        lock.lock();
+        if (!ok) {
+          failLocked(error.empty() ? "http2: writing to the server failed" : error);
+          break;
+        }
+      }
+      checkDoneLocked();
+      continue;
+    }
+    // Health check: a PING after a quiet spell; no answer in time means the
+    // peer (or the path to it) is gone.
+    Clock::time_point deadline = Clock::time_point::max();
+    if (settings_.readIdleTimeoutSeconds > 0) {
+      Clock::time_point now = Clock::now();
+      if (pingOutstanding_) {
+        deadline = pingSent_ + std::chrono::seconds(settings_.pingTimeoutSeconds);
+        if (now >= deadline) {
+          failLocked(kConnectionLost);
+          break;
+        }
+      } else {
+        deadline = lastRead_ + std::chrono::seconds(settings_.readIdleTimeoutSeconds);
+        if (now >= deadline) {
+          ++pingCounter_;
+          std::memcpy(pingPayload_, &pingCounter_, sizeof pingPayload_);
+          nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, pingPayload_);
+          pingOutstanding_ = true;
+          pingSent_ = now;
+          dirty_ = true;
+          continue;
+        }
+      }
+    }
+    if (deadline == Clock::time_point::max()) {
+      writerCv_.wait(lock);
+    } else {
+      writerCv_.wait_until(lock, deadline);
+    }
+  }
+  writerDone_ = true;
+  writerDoneCv_.notify_all();
+}
+
+int ConnState::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  auto s = stateOf(user)->findLocked(frame->hd.stream_id);
+  if (!s) return 0;
+  s->block.clear();
+  s->blockStatus = 0;
+  s->blockBytes = 0;
+  return 0;
+}
+
+int ConnState::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                        const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  auto s = stateOf(user)->findLocked(frame->hd.stream_id);
+  if (!s) return 0;
+  // RFC 9113 6.5.2: each field counts its name, value and 32 bytes.
+  s->blockBytes += namelen + valuelen + 32;
+  if (s->blockBytes > kMaxHeaderListSize) {
+    s->pendingError = "http2: answer header section larger than " + std::to_string(kMaxHeaderListSize) + " bytes";
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  if (n == ":status") {
+    // Three digits: checked by the session before it calls us.
+    int status = 0;
+    for (char c : v) status = status * 10 + (c - '0');
+    s->blockStatus = status;
+  } else if (!n.empty() && n[0] != ':') {
+    s->block.add(n, v);
+  }
+  return 0;
+}
+
+int ConnState::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  ConnState* c = stateOf(user);
+  switch (frame->hd.type) {
+    case NGHTTP2_DATA: {
+      if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) break;
+      if (auto s = c->findLocked(frame->hd.stream_id)) {
+        s->ended = true;
+        s->cv.notify_all();
+      }
+      break;
+    }
+    case NGHTTP2_HEADERS: {
+      auto s = c->findLocked(frame->hd.stream_id);
+      if (!s) break;
+      bool end = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+      if (!s->headDone) {
+        if (s->blockStatus >= 100 && s->blockStatus < 200) {
+          s->interims.emplace_back(s->blockStatus, std::move(s->block));
+        } else {
+          s->status = s->blockStatus;
+          s->header = std::move(s->block);
+          s->headDone = true;
+          s->endedWithHead = end;
+        }
+      } else {
+        for (const auto& [name, value] : s->block.fields()) s->trailer.add(name, value);
+      }
+      s->block.clear();
+      if (end) s->ended = true;
+      s->cv.notify_all();
+      break;
+    }
+    case NGHTTP2_RST_STREAM: {
+      auto s = c->findLocked(frame->hd.stream_id);
+      if (s && s->pendingError.empty())
+        s->pendingError = "http2: server reset stream " + std::to_string(frame->hd.stream_id) + ": " +
+                          errorCodeName(frame->rst_stream.error_code);
+      break;
+    }
+    case NGHTTP2_GOAWAY: {
+      const nghttp2_goaway& g = frame->goaway;
+      c->goaway_ = true;
+      c->goawayLastStream_ = g.last_stream_id;
+      c->goawayText_ = "http2: server sent GOAWAY (last stream " + std::to_string(g.last_stream_id) + ", " +
+                       errorCodeName(g.error_code) + ")";
+      if (g.opaque_data_len > 0)
+        c->goawayText_ += ": " + quote(std::string_view(reinterpret_cast<const char*>(g.opaque_data),
+                                                        g.opaque_data_len));
+      // Streams above the last one the server took were not processed; the
+      // session closes them next.
+      for (auto& [id, s] : c->streams_)
+        if (id > g.last_stream_id && s->pendingError.empty()) s->pendingError = c->goawayText_;
+      break;
+    }
+    case NGHTTP2_PING:
+      if ((frame->hd.flags & NGHTTP2_FLAG_ACK) &&
+          std::memcmp(frame->ping.opaque_data, c->pingPayload_, sizeof c->pingPayload_) == 0)
+        c->pingOutstanding_ = false;
+      break;
+    case NGHTTP2_SETTINGS:
+      if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) c->remoteSettingsSeen_ = true;
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+int ConnState::onDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+  ConnState* c = stateOf(user);
+  c->unconsumedConnection_ += len;
+  auto s = c->findLocked(id);
+  if (!s || s->dropped) return 0;
+  s->received.append(data, len);
+  s->cv.notify_all();
+  return 0;
+}
+
+int ConnState::onStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user) {
+  ConnState* c = stateOf(user);
+  auto it = c->streams_.find(id);
+  if (it == c->streams_.end()) return 0;
+  auto s = it->second;
+  c->streams_.erase(it);
+  std::string reason = s->pendingError;
+  if (reason.empty()) {
+    reason = "http2: stream " + std::to_string(id) + " closed before the answer ended";
+    if (code != NGHTTP2_NO_ERROR) reason += " (" + errorCodeName(code) + ")";
+  }
+  c->finishStreamLocked(*s, reason);
+  return 0;
+}
+
+int ConnState::onFrameNotSent(nghttp2_session*, const nghttp2_frame* frame, int code, void* user) {
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  ConnState* c = stateOf(user);
+  auto it = c->streams_.find(frame->hd.stream_id);
+  if (it == c->streams_.end()) return 0;
+  auto s = it->second;
+  c->streams_.erase(it);
+  std::string reason = c->goaway_ ? c->goawayText_ : c->protocolError_;
+  if (reason.empty()) reason = std::string("http2: request not sent: ") + nghttp2_strerror(code);
+  c->finishStreamLocked(*s, reason);
+  return 0;
+}
+
+int ConnState::onInvalidFrame(nghttp2_session*, const nghttp2_frame* frame, int code, void* user) {
+  ConnState* c = stateOf(user);
+  std::string text = std::string("http2: invalid frame from server: ") + nghttp2_strerror(code);
+  if (frame->hd.stream_id != 0) {
+    if (auto s = c->findLocked(frame->hd.stream_id); s && s->pendingError.empty()) s->pendingError = text;
+  } else {
+    c->protocolError_ = text;
+  }
+  return 0;
+}
+
+int ConnState::onFrameSent(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  ConnState* c = stateOf(user);
+  // Our GOAWAY with an error: the session gave up on the peer's frames.
+  if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR && c->protocolError_.empty())
+    c->protocolError_ = "http2: connection error from the server's frames: " + errorCodeName(frame->goaway.error_code);
+  return 0;
+}
+
+int ConnState::onError(nghttp2_session*, int, const char* msg, size_t len, void* user) {
+  stateOf(user)->protocolError_ = "http2: " + std::string(msg, len);
+  return 0;
+}
+
+ssize_t ConnState::readRequestBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                                   nghttp2_data_source* source, void*) {
+  auto* s = static_cast<Stream*>(source->ptr);
+  if (s->send.empty()) {
+    if (s->sendEnd) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  size_t n = s->send.take(buf, length);
+  if (s->send.empty() && s->sendEnd) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  s->cv.notify_all();
+  return static_cast<ssize_t>(n);
+}
+
+// Copies the request body into the stream's queue from the requesting task,
+// so that a slow local client never holds up the connection's I/O.
+Result<void> ConnState::pumpBody(const OutboundRequest& request, Stream& s) {
+  std::vector<char> chunk(kRequestBodyChunk);
+  const bool known = request.contentLength > 0;
+  int64_t sent = 0;
+  for (;;) {
+    size_t want = chunk.size();
+    if (known) want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), request.contentLength - sent));
+    ssize_t n = 0;
+    std::string error;
+    if (want > 0) n = request.body->read(chunk.data(), want, &error);
+    if (n < 0) return Error(error.empty() ? "http2: reading the request body failed" : error);
+    if (n == 0 && known && sent < request.contentLength)
+      return Error("http2: request body ended after " + std::to_string(sent) + " of " +
+                   std::to_string(request.contentLength) + " bytes");
+    std::unique_lock lock(mu_);
+    deliverInterims(request, s, lock);
+    s.cv.wait(lock, [&] { return s.closed || s.failed || closed_ || s.send.size() < kRequestBodyQueue; });
+    // A stream that is over (answered early, reset, connection gone) needs no
+    // more body; what happened is told by the answer or its error.
+    if (s.closed || s.failed || closed_) return {};
+    if (n > 0) s.send.append(chunk.data(), static_cast<size_t>(n));
+    if (n == 0) s.sendEnd = true;
+    nghttp2_session_resume_data(session_, s.id);
+    wakeWriterLocked();
+    if (n == 0) return {};
+    sent += n;
+  }
+}
+
+// Hands queued interim answers to the requesting task's callback, outside
+// the lock: writing them to the local client may block.
+void ConnState::deliverInterims(const OutboundRequest& request, Stream& s, std::unique_lock<std::mutex>& lock) {
+  while (!s.interims.empty()) {
+    auto interim = std::move(s.interims.front());
+    s.interims.pop_front();
+    if (!request.onInterim) continue;
+    lock.unlock();
+    request.onInterim(interim.first, interim.second);
+    lock.lock();
+  }
+}
+
+ssize_t ConnState::readBody(Stream& s, void* buf, size_t len, std::string* error) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!s.received.empty()) {
+      size_t n = s.received.take(buf, len);
+      if (!s.closed && !closed_) {
+        nghttp2_session_consume_stream(session_, s.id, n);
+        if (nghttp2_session_want_write(session_)) wakeWriterLocked();
+      }
+      return static_cast<ssize_t>(n);
+    }
+    if (s.ended) return 0;
+    if (s.failed) {
+      if (error) *error = s.error;
+      return -1;
+    }
+    if (len == 0) return 0;
+    s.cv.wait(lock);
+  }
+}
+
+void ConnState::dropBody(Stream& s) {
+  std::lock_guard lock(mu_);
+  s.dropped = true;
+  s.received.clear();
+  resetLocked(s, NGHTTP2_CANCEL);
+}
+
+void ConnState::cancelStream(Stream& s) {
+  std::lock_guard lock(mu_);
+  if (!s.ended && !s.failed) {
+    s.failed = true;
+    s.error = kCanceled;
+  }
+  resetLocked(s, NGHTTP2_CANCEL);
+  s.cv.notify_all();
+}
+
+// The answer body of one stream; dropping it early resets the stream only.
+class Http2Body : public ResponseBody {
+ public:
+  Http2Body(std::shared_ptr<ConnState> conn, std::shared_ptr<Stream> stream, Cancellation* cancel,
+            uint64_t cancelId)
+      : conn_(std::move(conn)), stream_(std::move(stream)), cancel_(cancel), cancelId_(cancelId) {}
+  ~Http2Body() override {
+    // Outside the connection's lock: a firing cancellation holds its own
+    // lock while it waits for ours.
+    if (cancel_) cancel_->remove(cancelId_);
+    conn_->dropBody(*stream_);
+  }
+
+  ssize_t read(void* buf, size_t len, std::string* error) override {
+    return conn_->readBody(*stream_, buf, len, error);
+  }
+
+  const http::Header& trailer() const override { return stream_->trailer; }
+
+ private:
+  std::shared_ptr<ConnState> conn_;
+  std::shared_ptr<Stream> stream_;
+  Cancellation* cancel_;
+  uint64_t cancelId_;
+};
+
+int64_t parseContentLength(const std::string* value) {
+  if (!value || value->empty() || value->size() > 18) return -1;
+  int64_t n = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+Result<std::unique_ptr<Response>> ConnState::roundTrip(const OutboundRequest& request,
+                                                       const std::shared_ptr<ConnState>& self) {
+  if (request.cancel && request.cancel->cancelled()) return Error(kCanceled);
+  const bool gzip = settings_.requestGzip && shouldRequestGzip(request.method, request.header);
+  auto fields = http2RequestFields(request, gzip);
+  if (!fields) return fields.error();
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(fields->size());
+  for (Http2Field& f : *fields) {
+    nva.push_back({reinterpret_cast<uint8_t*>(f.name.data()), reinterpret_cast<uint8_t*>(f.value.data()),
+                   f.name.size(), f.value.size(), NGHTTP2_NV_FLAG_NONE});
+  }
+  const bool hasBody = request.body != nullptr && request.contentLength != 0;
+
+  auto s = std::make_shared<Stream>();
+  {
+    std::lock_guard lock(mu_);
+    if (!usableLocked()) return Error("http2: connection not usable for new requests: " + unusableReasonLocked());
+    nghttp2_data_provider provider{};
+    provider.source.ptr = s.get();
+    provider.read_callback = readRequestBody;
+    int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), hasBody ? &provider : nullptr,
+                                        nullptr);
+    if (id < 0) return Error(std::string("http2: ") + nghttp2_strerror(id));
+    s->id = id;
+    streams_[id] = s;
+    wakeWriterLocked();
+  }
+
+  uint64_t cancelId = 0;
+  if (request.cancel) cancelId = request.cancel->onCancel([self, s] { self->cancelStream(*s); });
+  auto giveUp = [&](const Error& error) -> Result<std::unique_ptr<Response>> {
+    if (request.cancel) request.cancel->remove(cancelId);
+    dropBody(*s);
+    return error;
+  };
+
+  if (hasBody) {
+    if (auto pumped = pumpBody(request, *s); !pumped) return giveUp(pumped.error());
+  }
+
+  std::unique_lock lock(mu_);
+  for (;;) {
+    deliverInterims(request, *s, lock);
+    if (s->headDone) break;
+    if (s->failed || s->closed) {
+      std::string error = s->failed ? s->error : "http2: stream closed without an answer";
+      lock.unlock();
+      return giveUp(Error(error));
+    }
+    s->cv.wait(lock);
+  }
+  auto response = std::make_unique<Response>();
+  response->status = s->status;
+  response->protoMajor = 2;
+  response->protoMinor = 0;
+  response->header = s->header;
+  response->contentLength = parseContentLength(s->header.get("Content-Length"));
+  if (response->contentLength < 0 && s->endedWithHead && request.method != "HEAD") response->contentLength = 0;
+  lock.unlock();
+
+  response->body = std::make_unique<Http2Body>(self, s, request.cancel, cancelId);
+  if (gzip) undoRequestedGzip(*response);
+  return response;
+}
+
+class Http2ConnectionImpl : public Http2Connection {
+ public:
+  explicit Http2ConnectionImpl(std::shared_ptr<ConnState> conn) : conn_(std::move(conn)) {
+    writer_ = std::thread([c = conn_] { c->writerLoop(); });
+    reader_ = std::thread([c = conn_] { c->readerLoop(); });
+  }
+  ~Http2ConnectionImpl() override {
+    if (conn_->orphan()) {
+      reader_.join();
+      writer_.join();
+    } else {
+      // Exchanges still in flight keep the I/O tasks (and what they share)
+      // alive; the tasks end with the last of them.
+      reader_.detach();
+      writer_.detach();
+    }
+  }
+
+  Result<std::unique_ptr<Response>> roundTrip(const OutboundRequest& request) override {
+    return conn_->roundTrip(request, conn_);
+  }
+  bool canTakeNewRequest() const override { return conn_->canTakeNewRequest(); }
+  int activeStreams() const override { return conn_->activeStreams(); }
+  bool atStreamLimit() const override { return conn_->atStreamLimit(); }
+  void close() override { conn_->close(); }
+
+ private:
+  std::shared_ptr<ConnState> conn_;
+  std::thread writer_;
+  std::thread reader_;
+};
+
+}  // namespace
+
+std::shared_ptr<Http2Connection> Http2Connection::start(std::unique_ptr<net::ByteStream> stream,
+                                                        const Http2Settings& settings) {
+  auto conn = std::make_shared<ConnState>(std::move(stream), settings);
+  conn->open();
+  return std::make_shared<Http2ConnectionImpl>(std::move(conn));
+}
+
+}  // namespace brindlow::transport

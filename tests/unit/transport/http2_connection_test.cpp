@@ -1,0 +1,762 @@
+#include "platform/transport/http2_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <set>
+#include <nlohmann/json.hpp>
+#include <openssl/sha.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "unit/transport/http2_test_peers.h"
+
+namespace brindlow::transport {
+namespace {
+
+using namespace testing;
+using nlohmann::json;
+
+// The byte the Node server puts at offset i of generated bodies.
+uint8_t patternByte(uint64_t i) { return static_cast<uint8_t>((i * 31 + (i >> 13)) & 0xff); }
+
+OutboundRequest request(const std::string& method, const std::string& path, const std::string& query = "") {
+  OutboundRequest r;
+  r.method = method;
+  r.scheme = "http";
+  r.host = "127.0.0.1";
+  r.hostHeader = "api.example:6443";
+  r.path = path;
+  r.rawQuery = query;
+  return r;
+}
+
+// The whole body, or the read error.
+Result<std::string> readAll(ResponseBody& body, size_t piece = 32 * 1024) {
+  std::string out;
+  std::vector<char> buf(piece);
+  for (;;) {
+    std::string error;
+    ssize_t n = body.read(buf.data(), buf.size(), &error);
+    if (n < 0) return Error(error);
+    if (n == 0) return out;
+    out.append(buf.data(), static_cast<size_t>(n));
+  }
+}
+
+std::unique_ptr<Response> mustRoundTrip(Http2Connection& conn, const OutboundRequest& r) {
+  auto res = conn.roundTrip(r);
+  if (!res) throw std::runtime_error("roundTrip failed: " + std::string(res.error().message()));
+  return std::move(res.value());
+}
+
+json getJson(Http2Connection& conn, const std::string& path, const std::string& query = "") {
+  auto res = mustRoundTrip(conn, request("GET", path, query));
+  auto body = readAll(*res->body);
+  if (!body) throw std::runtime_error(body.error().message());
+  return json::parse(body.value());
+}
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : md) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+// A request body handed out in uneven pieces; optionally stops after `gateAt`
+// bytes until open() is called, to show the body streams.
+class PieceBody : public http::BodyReader {
+ public:
+  explicit PieceBody(std::string data, size_t gateAt = SIZE_MAX) : data_(std::move(data)), gateAt_(gateAt) {}
+  ssize_t read(void* buf, size_t len, std::string*) override {
+    if (pos_ >= gateAt_) {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return open_; });
+    }
+    size_t piece = 1 + (pos_ * 7919) % 20000;  // uneven sizes
+    size_t n = std::min({len, piece, data_.size() - pos_});
+    if (pos_ < gateAt_) n = std::min(n, gateAt_ - pos_);
+    std::memcpy(buf, data_.data() + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  size_t gateAt_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class FailingBody : public http::BodyReader {
+ public:
+  ssize_t read(void* buf, size_t len, std::string* error) override {
+    if (calls_++ == 0) {
+      std::memset(buf, 'x', std::min<size_t>(len, 100));
+      return static_cast<ssize_t>(std::min<size_t>(len, 100));
+    }
+    if (error) *error = "read tcp 127.0.0.1:1: connection reset by peer";
+    return -1;
+  }
+
+ private:
+  int calls_ = 0;
+};
+
+class Http2ConnectionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new NodeServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static int port() { return server_->port(); }
+  static NodeServer* server_;
+};
+NodeServer* Http2ConnectionTest::server_ = nullptr;
+
+TEST_F(Http2ConnectionTest, SendsPseudoHeadersAndDropsConnectionSpecificFields) {
+  auto conn = connectH2(port());
+  auto r = request("GET", "/echo", "a=1&b=%2F");
+  r.header.add("X-Custom", "one");
+  r.header.add("X-Custom", "two");
+  r.header.add("Connection", "keep-alive, X-Custom");
+  r.header.add("Keep-Alive", "timeout=5");
+  r.header.add("Proxy-Connection", "keep-alive");
+  r.header.add("Transfer-Encoding", "chunked");
+  r.header.add("Upgrade", "websocket");
+  r.header.add("Te", "gzip, trailers");
+  r.header.add("User-Agent", "probe/1");
+  auto res = mustRoundTrip(*conn, r);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->protoMajor, 2);
+  EXPECT_EQ(res->protoMinor, 0);
+  // Answer names come canonicalised.
+  ASSERT_NE(res->header.get("Content-Type"), nullptr);
+  EXPECT_EQ(res->header.fields()[0].first, "Content-Type");
+  auto body = readAll(*res->body);
+  ASSERT_TRUE(body.ok()) << body.error().message();
+  EXPECT_EQ(res->contentLength, static_cast<int64_t>(body.value().size()));
+  json echo = json::parse(body.value());
+  EXPECT_EQ(echo["method"], "GET");
+  EXPECT_EQ(echo["path"], "/echo?a=1&b=%2F");
+  EXPECT_EQ(echo["authority"], "api.example:6443");
+  EXPECT_EQ(echo["scheme"], "http");
+  json h = echo["headers"];
+  EXPECT_EQ(h["x-custom"], "one, two");
+  EXPECT_EQ(h["te"], "trailers");
+  EXPECT_EQ(h["user-agent"], "probe/1");
+  for (const char* name : {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "host"})
+    EXPECT_FALSE(h.contains(name)) << name;
+  // On the wire: pseudo-header fields first, every name in lower case.
+  json raw = echo["rawHeaders"];
+  ASSERT_TRUE(raw.is_array());
+  EXPECT_EQ(raw[0], ":method");
+  for (size_t i = 0; i < raw.size(); i += 2) {
+    std::string name = raw[i];
+    for (char c : name) EXPECT_FALSE(c >= 'A' && c <= 'Z') << name;
+  }
+}
+
+TEST_F(Http2ConnectionTest, ConcurrentRequestsShareOneConnection) {
+  auto conn = connectH2(port());
+  constexpr int kThreads = 50;
+  std::vector<std::thread> threads;
+  std::vector<json> answers(kThreads);
+  std::vector<std::string> errors(kThreads);
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        auto r = request("POST", "/echo");
+        PieceBody body(std::string(1000 + i, static_cast<char>('a' + i % 26)));
+        r.body = &body;
+        r.contentLength = -1;
+        auto res = mustRoundTrip(*conn, r);
+        auto text = readAll(*res->body);
+        if (!text) throw std::runtime_error(text.error().message());
+        answers[i] = json::parse(text.value());
+      } catch (const std::exception& e) {
+        errors[i] = e.what();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<int> sessions, streams;
+  for (int i = 0; i < kThreads; ++i) {
+    ASSERT_EQ(errors[i], "") << i;
+    EXPECT_EQ(answers[i]["bodyLength"], 1000 + i);
+    sessions.insert(answers[i]["session"].get<int>());
+    streams.insert(answers[i]["streamId"].get<int>());
+  }
+  EXPECT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(streams.size(), static_cast<size_t>(kThreads));
+  EXPECT_EQ(conn->activeStreams(), 0);
+  EXPECT_TRUE(conn->canTakeNewRequest());
+}
+
+TEST_F(Http2ConnectionTest, RequestBodiesArriveIntact) {
+  std::string data;
+  for (int i = 0; i < 3 * 1024 * 1024 + 17; ++i) data += static_cast<char>(i * 13 + (i >> 11));
+  struct Case {
+    const char* name;
+    int64_t contentLength;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"unknown length", -1, data},
+      {"known length", static_cast<int64_t>(data.size()), data},
+      {"empty, unknown length", -1, ""},
+  };
+  auto conn = connectH2(port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = request("PUT", "/echo");
+    PieceBody body(c.body);
+    r.body = &body;
+    r.contentLength = c.contentLength;
+    auto res = mustRoundTrip(*conn, r);
+    json echo = json::parse(readAll(*res->body).value());
+    EXPECT_EQ(echo["bodyLength"], c.body.size());
+    EXPECT_EQ(echo["bodySha256"], sha256Hex(c.body));
+    if (c.contentLength > 0) {
+      EXPECT_EQ(echo["headers"]["content-length"], std::to_string(c.contentLength));
+    } else {
+      EXPECT_FALSE(echo["headers"].contains("content-length"));
+    }
+  }
+}
+
+TEST_F(Http2ConnectionTest, RequestBodyStreamsBeforeItEnds) {
+  auto conn = connectH2(port());
+  std::string data(400 * 1024, 'z');
+  PieceBody body(data, 100 * 1024);
+  auto r = request("POST", "/echo", "id=streamed");
+  r.body = &body;
+  r.contentLength = -1;
+  auto pending = std::async(std::launch::async, [&] { return conn->roundTrip(r); });
+  // The server sees the first part while the rest is still held back.
+  bool seen = false;
+  for (int i = 0; i < 500 && !seen; ++i) {
+    json stats = getJson(*conn, "/stats");
+    seen = stats["uploads"].contains("streamed") && stats["uploads"]["streamed"].get<int>() >= 100 * 1024;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  body.open();
+  EXPECT_TRUE(seen);
+  auto res = pending.get();
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(json::parse(readAll(*res.value()->body).value())["bodyLength"], data.size());
+}
+
+TEST_F(Http2ConnectionTest, RequestBodyFailuresFailTheExchangeOnly) {
+  auto conn = connectH2(port());
+  {
+    auto r = request("POST", "/echo");
+    FailingBody body;
+    r.body = &body;
+    r.contentLength = -1;
+    auto res = conn->roundTrip(r);
+    ASSERT_FALSE(res.ok());
+    EXPECT_STREQ(res.error().message(), "read tcp 127.0.0.1:1: connection reset by peer");
+  }
+  {
+    // A body shorter than its announced length.
+    auto r = request("POST", "/echo");
+    PieceBody body("short");
+    r.body = &body;
+    r.contentLength = 100;
+    auto res = conn->roundTrip(r);
+    ASSERT_FALSE(res.ok());
+    EXPECT_STREQ(res.error().message(), "http2: request body ended after 5 of 100 bytes");
+  }
+  EXPECT_EQ(getJson(*conn, "/echo")["method"], "GET");
+}
+
+TEST_F(Http2ConnectionTest, LargeAnswerWithSlowReaderHoldsUpOnlyItsStream) {
+  auto conn = connectH2(port());
+  constexpr size_t kBig = 8 * 1024 * 1024;
+  // Nobody reads this one for now: its stream window fills and it stops.
+  auto stalled = mustRoundTrip(*conn, request("GET", "/big", "size=" + std::to_string(2 * kBig)));
+  // Meanwhile another answer on the same connection goes through whole.
+  auto other = mustRoundTrip(*conn, request("GET", "/big", "size=" + std::to_string(kBig)));
+  EXPECT_EQ(other->contentLength, static_cast<int64_t>(kBig));
+  auto otherBody = readAll(*other->body);
+  ASSERT_TRUE(otherBody.ok()) << otherBody.error().message();
+  ASSERT_EQ(otherBody.value().size(), kBig);
+
+  // Now the stalled one, read slowly in small pieces, arrives intact.
+  std::vector<char> buf(7000);
+  uint64_t offset = 0;
+  size_t reads = 0;
+  for (;;) {
+    std::string error;
+    ssize_t n = stalled->body->read(buf.data(), buf.size(), &error);
+    ASSERT_GE(n, 0) << error;
+    if (n == 0) break;
+    for (ssize_t i = 0; i < n; ++i)
+      ASSERT_EQ(static_cast<uint8_t>(buf[i]), patternByte(offset + i)) << "offset " << offset + i;
+    offset += static_cast<uint64_t>(n);
+    if (++reads % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(offset, 2 * kBig);
+  for (size_t i = 0; i < kBig; i += 4099)
+    ASSERT_EQ(static_cast<uint8_t>(otherBody.value()[i]), patternByte(i)) << i;
+}
+
+TEST_F(Http2ConnectionTest, DroppedAnswersGiveBackTheConnectionWindow) {
+  auto conn = connectH2(port());
+  // Each dropped answer may have filled its whole stream window before the
+  // reset reached the server; more of them than the connection window holds.
+  for (int i = 0; i < 6; ++i) {
+    auto res = mustRoundTrip(*conn, request("GET", "/big", "size=" + std::to_string(32 << 20)));
+    char buf[100];
+    ASSERT_GT(res->body->read(buf, sizeof buf), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // let the window fill
+  }
+  auto res = mustRoundTrip(*conn, request("GET", "/big", "size=" + std::to_string(24 << 20)));
+  auto body = readAll(*res->body);
+  ASSERT_TRUE(body.ok()) << body.error().message();
+  EXPECT_EQ(body.value().size(), size_t{24} << 20);
+  EXPECT_EQ(conn->activeStreams(), 0);
+}
+
+TEST_F(Http2ConnectionTest, PaddedFramesDoNotShrinkTheWindows) {
+  // Tiny frames, each padded as much as allowed: the padding of one answer is
+  // more than a stream window and that of both more than the connection
+  // window, so it must be handed back too or the answers stall.
+  NodeServer padded({"--padding"});
+  auto conn = connectH2(padded.port());
+  constexpr size_t kSize = 640 << 10;
+  for (int i = 0; i < 2; ++i) {
+    auto res = mustRoundTrip(*conn, request("GET", "/big", "chunk=16&tick=1&size=" + std::to_string(kSize)));
+    auto body = readAll(*res->body);
+    ASSERT_TRUE(body.ok()) << body.error().message();
+    ASSERT_EQ(body.value().size(), kSize);
+    EXPECT_EQ(static_cast<uint8_t>(body.value()[kSize - 1]), patternByte(kSize - 1));
+  }
+}
+
+TEST_F(Http2ConnectionTest, TrailersAfterTheBody) {
+  auto conn = connectH2(port());
+  auto res = mustRoundTrip(*conn, request("GET", "/trailers"));
+  EXPECT_EQ(res->header.value("Trailer"), "x-checksum");
+  EXPECT_FALSE(res->header.has("X-Checksum"));
+  auto body = readAll(*res->body);
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(body.value(), "body with trailers");
+  EXPECT_EQ(res->body->trailer().value("X-Checksum"), "abc123");
+  EXPECT_EQ(res->body->trailer().value("X-Extra"), "late");
+  EXPECT_EQ(res->body->trailer().fields()[0].first, "X-Checksum");
+}
+
+TEST_F(Http2ConnectionTest, InterimAnswersComeBeforeTheFinalOne) {
+  auto conn = connectH2(port());
+  std::vector<std::string> events;
+  auto r = request("GET", "/interim");
+  r.onInterim = [&](int status, const http::Header& h) {
+    events.push_back(std::to_string(status) + " " + h.value("Link"));
+  };
+  auto res = mustRoundTrip(*conn, r);
+  events.push_back(std::to_string(res->status));
+  EXPECT_EQ(events, (std::vector<std::string>{"103 </style.css>; rel=preload", "200"}));
+  EXPECT_EQ(readAll(*res->body).value(), "final");
+}
+
+TEST_F(Http2ConnectionTest, GzipAddedAndUndoneOnlyWhenTheClientChoseNothing) {
+  const std::string plain = [] {
+    std::string s;
+    for (int i = 0; i < 5000; ++i) s += "compressible text ";
+    return s;
+  }();
+  struct Case {
+    const char* name;
+    bool requestGzip;
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> header;
+    std::string seen;  // Accept-Encoding the server got
+    bool undone;
+  };
+  const Case cases[] = {
+      {"client chose nothing", true, "GET", {}, "gzip", true},
+      {"client asked for gzip", true, "GET", {{"Accept-Encoding", "gzip"}}, "gzip", false},
+      {"client asked for identity", true, "GET", {{"Accept-Encoding", "identity"}}, "identity", false},
+      {"range request", true, "GET", {{"Range", "bytes=0-10"}}, "(none)", false},
+      {"HEAD", true, "HEAD", {}, "(none)", false},
+      {"compression off", false, "GET", {}, "(none)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Http2Settings settings;
+    settings.requestGzip = c.requestGzip;
+    auto conn = connectH2(port(), settings);
+    auto r = request(c.method, "/gzip");
+    for (auto& [n, v] : c.header) r.header.add(n, v);
+    auto res = mustRoundTrip(*conn, r);
+    EXPECT_EQ(res->header.value("X-Seen-Accept-Encoding"), c.seen);
+    EXPECT_EQ(res->uncompressed, c.undone);
+    auto body = readAll(*res->body);
+    ASSERT_TRUE(body.ok()) << body.error().message();
+    if (c.undone) {
+      EXPECT_FALSE(res->header.has("Content-Encoding"));
+      EXPECT_FALSE(res->header.has("Content-Length"));
+      EXPECT_EQ(res->contentLength, -1);
+      EXPECT_EQ(body.value(), plain);
+    } else {
+      EXPECT_EQ(res->header.value("Content-Encoding"), "gzip");
+      EXPECT_TRUE(res->header.has("Content-Length"));
+      if (c.method != "HEAD") {
+        EXPECT_EQ(res->contentLength, static_cast<int64_t>(body.value().size()));
+        EXPECT_NE(body.value(), plain);
+        EXPECT_EQ(body.value().substr(0, 2), "\x1f\x8b");
+      }
+    }
+  }
+}
+
+TEST_F(Http2ConnectionTest, ServerResetOfOneStreamLeavesTheOthersWorking) {
+  auto conn = connectH2(port());
+  auto slow = mustRoundTrip(*conn, request("GET", "/slow"));
+  {
+    auto res = conn->roundTrip(request("GET", "/rst"));
+    ASSERT_FALSE(res.ok());
+    EXPECT_NE(std::string(res.error().message()).find("reset stream"), std::string::npos) << res.error().message();
+    EXPECT_NE(std::string(res.error().message()).find("INTERNAL_ERROR"), std::string::npos);
+  }
+  {
+    auto res = mustRoundTrip(*conn, request("GET", "/rst-mid"));
+    EXPECT_EQ(res->status, 200);
+    auto body = readAll(*res->body);
+    ASSERT_FALSE(body.ok());
+    EXPECT_NE(std::string(body.error().message()).find("INTERNAL_ERROR"), std::string::npos)
+        << body.error().message();
+  }
+  EXPECT_TRUE(conn->canTakeNewRequest());
+  EXPECT_EQ(getJson(*conn, "/echo")["method"], "GET");
+  char buf[64];
+  EXPECT_EQ(slow->body->read(buf, sizeof buf), 6);  // "first\n" still arrives
+}
+
+TEST_F(Http2ConnectionTest, GracefulGoawayLetsTheStreamFinishAndRefusesNewOnes) {
+  auto conn = connectH2(port());
+  auto res = mustRoundTrip(*conn, request("GET", "/goaway", "graceful=1"));
+  EXPECT_EQ(readAll(*res->body).value(), "bye");
+  for (int i = 0; i < 500 && conn->canTakeNewRequest(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(conn->canTakeNewRequest());
+  auto next = conn->roundTrip(request("GET", "/echo"));
+  ASSERT_FALSE(next.ok());
+  EXPECT_EQ(std::string(next.error().message()),
+            "http2: connection not usable for new requests: "
+            "http2: server sent GOAWAY (last stream 1, NO_ERROR): \"going away\"");
+}
+
+TEST(Http2Goaway, FailsStreamsTheServerDidNotTake) {
+  // Streams 1 and 3 are open; GOAWAY says only 1 was taken, and 1 is answered.
+  RawPeer peer([](net::ServerConn& c) {
+    send(c, frame(kSettings, 0, 0, ""));
+    ClientFrames frames(c);
+    frames.until(kHeaders);
+    frames.until(kHeaders);
+    send(c, goawayFrame(1, 0, "maintenance"));
+    send(c, frame(kHeaders, kEndHeaders | kEndStream, 1, hpack(200)));
+    drain(c);
+  });
+  auto conn = connectH2(peer.port());
+  auto first = std::async(std::launch::async, [&] { return conn->roundTrip(request("GET", "/first")); });
+  while (conn->activeStreams() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  auto second = std::async(std::launch::async, [&] { return conn->roundTrip(request("GET", "/second")); });
+  auto one = first.get();
+  ASSERT_TRUE(one.ok()) << one.error().message();
+  EXPECT_EQ(one.value()->status, 200);
+  auto three = second.get();
+  ASSERT_FALSE(three.ok());
+  EXPECT_EQ(std::string(three.error().message()), "http2: server sent GOAWAY (last stream 1, NO_ERROR): \"maintenance\"");
+  EXPECT_FALSE(conn->canTakeNewRequest());
+  auto next = conn->roundTrip(request("GET", "/third"));
+  ASSERT_FALSE(next.ok());
+  EXPECT_NE(std::string(next.error().message()).find("not usable"), std::string::npos) << next.error().message();
+}
+
+TEST_F(Http2ConnectionTest, CancellationResetsOnlyItsStream) {
+  auto conn = connectH2(port());
+  {
+    // Cancelled while the body is being read.
+    Cancellation cancel;
+    auto r = request("GET", "/slow", "id=cancel-body");
+    r.cancel = &cancel;
+    auto res = mustRoundTrip(*conn, r);
+    char buf[64];
+    ASSERT_EQ(res->body->read(buf, sizeof buf), 6);
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      cancel.cancel();
+    });
+    std::string error;
+    EXPECT_EQ(res->body->read(buf, sizeof buf, &error), -1);
+    EXPECT_EQ(error, "context canceled");
+    canceller.join();
+  }
+  {
+    // Cancelled while waiting for the head.
+    Cancellation cancel;
+    auto r = request("GET", "/hang", "id=cancel-head");
+    r.cancel = &cancel;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      cancel.cancel();
+    });
+    auto res = conn->roundTrip(r);
+    canceller.join();
+    ASSERT_FALSE(res.ok());
+    EXPECT_STREQ(res.error().message(), "context canceled");
+  }
+  {
+    Cancellation cancel;
+    cancel.cancel();
+    auto r = request("GET", "/echo");
+    r.cancel = &cancel;
+    auto res = conn->roundTrip(r);
+    ASSERT_FALSE(res.ok());
+    EXPECT_STREQ(res.error().message(), "context canceled");
+  }
+  // The server saw RST_STREAM CANCEL (8) on both; the connection carries on.
+  json ends;
+  for (int i = 0; i < 200; ++i) {
+    ends = getJson(*conn, "/stats")["streamEnds"];
+    if (ends["cancel-body"] == 8 && ends["cancel-head"] == 8) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(ends["cancel-body"], 8);
+  EXPECT_EQ(ends["cancel-head"], 8);
+  EXPECT_TRUE(conn->canTakeNewRequest());
+  EXPECT_EQ(conn->activeStreams(), 0);
+}
+
+TEST_F(Http2ConnectionTest, DroppingABodyEarlyResetsItsStream) {
+  auto conn = connectH2(port());
+  {
+    auto res = mustRoundTrip(*conn, request("GET", "/slow", "id=dropped"));
+  }
+  json ends;
+  for (int i = 0; i < 200; ++i) {
+    ends = getJson(*conn, "/stats")["streamEnds"];
+    if (ends["dropped"] == 8) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(ends["dropped"], 8);
+  EXPECT_EQ(conn->activeStreams(), 0);
+}
+
+TEST_F(Http2ConnectionTest, AnswerWithoutBody) {
+  auto conn = connectH2(port());
+  auto res = mustRoundTrip(*conn, request("GET", "/status", "code=204"));
+  EXPECT_EQ(res->status, 204);
+  EXPECT_EQ(res->contentLength, 0);
+  EXPECT_EQ(readAll(*res->body).value(), "");
+  EXPECT_TRUE(res->body->trailer().empty());
+}
+
+TEST_F(Http2ConnectionTest, StreamLimitOfTheServerMakesNewExchangesWait) {
+  NodeServer limited({"--max-streams", "2"});
+  auto conn = connectH2(limited.port());
+  getJson(*conn, "/echo");  // the server's SETTINGS are in
+  EXPECT_FALSE(conn->atStreamLimit());
+  auto a = mustRoundTrip(*conn, request("GET", "/slow"));
+  auto b = mustRoundTrip(*conn, request("GET", "/slow"));
+  EXPECT_TRUE(conn->atStreamLimit());
+  EXPECT_TRUE(conn->canTakeNewRequest());
+  auto third = std::async(std::launch::async, [&] { return conn->roundTrip(request("GET", "/echo")); });
+  EXPECT_EQ(third.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  a.reset();  // frees a stream
+  auto res = third.get();
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res.value()->status, 200);
+}
+
+TEST_F(Http2ConnectionTest, CloseFailsExchangesInFlight) {
+  auto conn = connectH2(port());
+  auto slow = mustRoundTrip(*conn, request("GET", "/slow"));
+  auto hanging = std::async(std::launch::async, [&] { return conn->roundTrip(request("GET", "/hang")); });
+  while (conn->activeStreams() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  conn->close();
+  auto res = hanging.get();
+  ASSERT_FALSE(res.ok());
+  EXPECT_STREQ(res.error().message(), "http2: client connection closed");
+  char buf[64];
+  EXPECT_EQ(slow->body->read(buf, sizeof buf), 6);
+  std::string error;
+  EXPECT_EQ(slow->body->read(buf, sizeof buf, &error), -1);
+  EXPECT_EQ(error, "http2: client connection closed");
+  EXPECT_FALSE(conn->canTakeNewRequest());
+}
+
+TEST_F(Http2ConnectionTest, DestroyingTheConnectionLetsExchangesFinish) {
+  auto conn = connectH2(port());
+  auto res = mustRoundTrip(*conn, request("GET", "/big", "size=3000000"));
+  conn.reset();
+  auto body = readAll(*res->body);
+  ASSERT_TRUE(body.ok()) << body.error().message();
+  EXPECT_EQ(body.value().size(), 3000000u);
+}
+
+TEST_F(Http2ConnectionTest, HealthCheckKeepsAnAnsweringConnection) {
+  Http2Settings settings;
+  settings.readIdleTimeoutSeconds = 1;
+  settings.pingTimeoutSeconds = 1;
+  auto conn = connectH2(port(), settings);
+  getJson(*conn, "/echo");
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // several idle periods: pings answered
+  EXPECT_TRUE(conn->canTakeNewRequest());
+  EXPECT_EQ(getJson(*conn, "/echo")["method"], "GET");
+}
+
+TEST(Http2HealthCheck, ClosesAConnectionWhosePeerStopsAnswering) {
+  // The peer says SETTINGS once and then reads without ever answering.
+  RawPeer peer([](net::ServerConn& c) {
+    send(c, frame(kSettings, 0, 0, ""));
+    drain(c);
+  });
+  Http2Settings settings;
+  settings.readIdleTimeoutSeconds = 1;
+  settings.pingTimeoutSeconds = 1;
+  auto conn = connectH2(peer.port(), settings);
+  auto start = std::chrono::steady_clock::now();
+  auto res = conn->roundTrip(request("GET", "/"));
+  ASSERT_FALSE(res.ok());
+  EXPECT_STREQ(res.error().message(), "http2: client connection lost");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_FALSE(conn->canTakeNewRequest());
+}
+
+TEST(Http2BadPeer, ErrorsWithoutCrashOrHang) {
+  struct Case {
+    const char* name;
+    std::function<void(net::ServerConn&)> script;
+    bool headArrives;          // the failure shows on the body, not on roundTrip
+    const char* errorContains;
+  };
+  const std::string ok200 = frame(kHeaders, kEndHeaders, 1, hpack(200, {{"content-length", "100"}}));
+  const Case cases[] = {
+      {"an HTTP/1.1 answer instead of HTTP/2",
+       [](net::ServerConn& c) {
+         send(c, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+         drain(c);
+       },
+       false, "does not support HTTP/2"},
+      {"closes at once", [](net::ServerConn&) {}, false, ""},
+      {"closes in the middle of the body",
+       [ok200](net::ServerConn& c) {
+         send(c, frame(kSettings, 0, 0, ""));
+         readUntilFrame(c, kHeaders);
+         send(c, ok200 + frame(kData, 0, 1, std::string(40, 'x')));
+       },
+       true, "unexpected EOF"},
+      {"SETTINGS of a bad length",
+       [](net::ServerConn& c) {
+         send(c, frame(kSettings, 0, 0, std::string(5, '\0')));
+         drain(c);
+       },
+       false, "FRAME_SIZE_ERROR"},
+      {"a frame larger than allowed",
+       [](net::ServerConn& c) {
+         send(c, frame(kSettings, 0, 0, ""));
+         readUntilFrame(c, kHeaders);
+         send(c, frame(kData, 0, 1, std::string(20000, 'x')));
+         drain(c);
+       },
+       false, "FRAME_SIZE_ERROR"},
+      {"DATA before HEADERS",
+       [](net::ServerConn& c) {
+         send(c, frame(kSettings, 0, 0, ""));
+         readUntilFrame(c, kHeaders);
+         send(c, frame(kData, kEndStream, 1, "oops"));
+         drain(c);
+       },
+       false, "PROTOCOL_ERROR"},
+      {"undecodable header block",
+       [](net::ServerConn& c) {
+         send(c, frame(kSettings, 0, 0, ""));
+         readUntilFrame(c, kHeaders);
+         send(c, frame(kHeaders, kEndHeaders, 1, std::string("\xff\xff\xff\xff\xff\xff", 6)));
+         drain(c);
+       },
+       false, "COMPRESSION_ERROR"},
+      {"more DATA than Content-Length",
+       [ok200](net::ServerConn& c) {
+         send(c, frame(kSettings, 0, 0, ""));
+         readUntilFrame(c, kHeaders);
+         send(c, ok200 + frame(kData, kEndStream, 1, std::string(150, 'x')));
+         drain(c);
+       },
+       true, "PROTOCOL_ERROR"},
+      {"answer without :status",
+       [](net::ServerConn& c) {
+         send(c, frame(kSettings, 0, 0, ""));
+         readUntilFrame(c, kHeaders);
+         std::string block = hpack(200, {{"x", "y"}}).substr(1);
+         send(c, frame(kHeaders, kEndHeaders | kEndStream, 1, block));
+         drain(c);
+       },
+       false, "HTTP messaging"},
+      {"garbage after a good start",
+       [ok200](net::ServerConn& c) {
+         send(c, frame(kSettings, 0, 0, ""));
+         readUntilFrame(c, kHeaders);
+         send(c, ok200 + std::string(64, '\xee'));
+         drain(c);
+       },
+       true, "FRAME_SIZE_ERROR"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer(c.script);
+    std::shared_ptr<Http2Connection> conn;
+    try {
+      conn = connectH2(peer.port());
+    } catch (const Error& e) {
+      continue;  // refusing at the preface is as good as failing later
+    }
+    auto res = conn->roundTrip(request("GET", "/"));
+    std::string error;
+    if (c.headArrives) {
+      ASSERT_TRUE(res.ok()) << res.error().message();
+      auto body = readAll(*res.value()->body);
+      ASSERT_FALSE(body.ok());
+      error = body.error().message();
+    } else {
+      ASSERT_FALSE(res.ok());
+      error = res.error().message();
+    }
+    EXPECT_NE(error.find(c.errorContains), std::string::npos) << error;
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+TEST(Http2Start, FailsWhenThePeerIsGone) {
+  // A stream that cannot be written to: the preface cannot go out.
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ::close(fds[1]);
+  auto stream = net::makeTcpConn(fds[0]);
+  EXPECT_THROW(Http2Connection::start(std::move(stream), Http2Settings{}), Error);
+}
+
+}  // namespace
+}  // namespace brindlow::transport
