@@ -758,5 +758,38 @@ TEST(Http2Start, FailsWhenThePeerIsGone) {
   EXPECT_THROW(Http2Connection::start(std::move(stream), Http2Settings{}), Error);
 }
 
+// Throughput of one large answer over one connection; run by bench/, never
+// by the test suite (no figure is asserted).
+// BENCH_H2_PORT and BENCH_H2_PATH name another server (nghttpd serving a
+// file) in place of the Node one.
+TEST(Http2Bench, DISABLED_OneLargeAnswer) {
+  std::unique_ptr<NodeServer> node;
+  int port = getenv("BENCH_H2_PORT") ? std::atoi(getenv("BENCH_H2_PORT")) : 0;
+  if (port == 0) {
+    node = std::make_unique<NodeServer>();
+    port = node->port();
+  }
+  auto conn = connectH2(port);
+  const size_t size = static_cast<size_t>(std::stoll(getenv("BENCH_BYTES") ? getenv("BENCH_BYTES") : "1073741824"));
+  for (int round = 0; round < 3; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    auto req = getenv("BENCH_H2_PATH") ? request("GET", getenv("BENCH_H2_PATH"))
+                                       : request("GET", "/bulk", "size=" + std::to_string(size));
+    auto res = mustRoundTrip(*conn, req);
+    std::vector<char> buf(32 * 1024);
+    size_t total = 0;
+    for (;;) {
+      ssize_t n = res->body->read(buf.data(), buf.size());
+      ASSERT_GE(n, 0);
+      if (n == 0) break;
+      total += static_cast<size_t>(n);
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(total, size);
+    std::printf("http2 one answer: %zu MiB in %.3f s = %.0f MiB/s\n", total >> 20, seconds,
+                static_cast<double>(total) / (1 << 20) / seconds);
+  }
+}
+
 }  // namespace
 }  // namespace brindlow::transport

@@ -32,6 +32,8 @@ function pattern(offset, len) {
   return b;
 }
 
+const BULK = pattern(0, 1 << 20);
+
 function sendJson(stream, obj, status = 200) {
   if (stream.destroyed || stream.closed) return;
   const body = Buffer.from(JSON.stringify(obj));
@@ -87,6 +89,23 @@ function handle(stream, headers, flags, rawHeaders) {
     case '/big': {
       stream.respond({ ':status': 200, 'content-length': q.get('size'), 'content-type': 'application/octet-stream' });
       writeBig(stream, Number(q.get('size')), Number(q.get('chunk') || 64 * 1024), q.get('tick'));
+      return;
+    }
+    case '/bulk': {
+      // Throughput: one buffer sent again and again, no per-byte work here.
+      const size = Number(q.get('size'));
+      stream.respond({ ':status': 200, 'content-length': size });
+      let left = size;
+      const pump = () => {
+        while (left > 0) {
+          if (stream.destroyed) return;
+          const n = Math.min(left, BULK.length);
+          left -= n;
+          if (left === 0) { stream.end(n === BULK.length ? BULK : BULK.subarray(0, n)); return; }
+          if (!stream.write(n === BULK.length ? BULK : BULK.subarray(0, n))) { stream.once('drain', pump); return; }
+        }
+      };
+      pump();
       return;
     }
     case '/trailers': {
