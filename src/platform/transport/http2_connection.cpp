@@ -379,7 +379,9 @@ void ConnState::writerLoop() {
   while (!closed_) {
     if (dirty_) {
       dirty_ = false;
-      for (;;) {
+      // closed_ is checked before every use of the session: while we wrote,
+      // another task may have ended the connection and let its streams go.
+      while (!closed_) {
         out.clear();
         while (out.size() < kWriteBatch) {
           const uint8_t* data = nullptr;

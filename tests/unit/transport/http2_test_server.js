@@ -51,8 +51,7 @@ function writeBig(stream, size, chunk, tick) {
       const n = Math.min(chunk, size - off);
       const piece = pattern(off, n);
       off += n;
-      // The last piece carries END_STREAM: an empty final DATA frame could
-      // wait for window (padding counts) and Node then resets the stream.
+      // The last piece carries END_STREAM (no empty DATA frame at the end).
       if (off === size) { stream.end(piece); return; }
       if (!stream.write(piece)) { stream.once('drain', pump); return; }
       if (tick) { setImmediate(pump); return; }
@@ -68,6 +67,10 @@ function handle(stream, headers, flags, rawHeaders) {
   const q = url.searchParams;
   const id = q.get('id') || '';
   stream.on('error', () => {});
+  // Node closes a stream whose request body nobody looked at with RST_STREAM
+  // NO_ERROR as soon as the answer is handed over, which overtakes DATA still
+  // waiting for flow-control window. Consuming the request avoids that.
+  if (url.pathname !== '/echo' && url.pathname !== '/early') stream.resume();
   if (id) {
     streamEnds[id] = -1;
     stream.on('close', () => { streamEnds[id] = stream.rstCode; });
@@ -151,6 +154,12 @@ function handle(stream, headers, flags, rawHeaders) {
       stream.write('first\n');
       return;
     }
+    case '/early':
+      // Answers at once without reading the request body; Node then resets
+      // the stream with NO_ERROR, telling the client to stop sending.
+      stream.respond({ ':status': 413 });
+      stream.end('too large');
+      return;
     case '/hang':
       return;  // no answer at all
     case '/status': {
