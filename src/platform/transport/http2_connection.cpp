@@ -212,7 +212,6 @@ class ConnState {
   bool orphaned_ = false;
   bool goaway_ = false;
   std::string goawayText_;
-  int32_t goawayLastStream_ = 0;
   std::string protocolError_;  // what nghttp2 last said about a bad peer
   bool remoteSettingsSeen_ = false;
 
@@ -516,7 +515,6 @@ int ConnState::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* u
     case NGHTTP2_GOAWAY: {
       const nghttp2_goaway& g = frame->goaway;
       c->goaway_ = true;
-      c->goawayLastStream_ = g.last_stream_id;
       c->goawayText_ = "http2: server sent GOAWAY (last stream " + std::to_string(g.last_stream_id) + ", " +
                        errorCodeName(g.error_code) + ")";
       if (g.opaque_data_len > 0)
