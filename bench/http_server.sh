@@ -9,7 +9,8 @@ cd "$(dirname "$0")/.."
 
 BINARY=${1:-build/brindlow-k8s-proxy}
 BUILD_DIR=$(dirname "$BINARY")
-DURATION=${DURATION:-10s}
+DURATION=${DURATION:-5s}
+ROUNDS=${ROUNDS:-3}
 CONNECTIONS=32
 THREADS=${THREADS:-4}
 IDLE_CONNECTIONS=1000
@@ -80,15 +81,25 @@ rps() {
   wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" "$1" | awk '/^Requests\/sec:/ {print $2}'
 }
 
-echo "== requests/s, 1 KiB answer, keep-alive, $CONNECTIONS connections, $DURATION"
-# Warm both up, then measure.
+echo "== requests/s, 1 KiB answer, keep-alive, $CONNECTIONS connections, $ROUNDS alternating rounds of $DURATION"
+# Warm both up, then alternate so that load from elsewhere on the machine
+# falls on both alike; the medians are compared.
 wrk -t2 -c"$CONNECTIONS" -d1s "http://$SERVER_ADDR/" >/dev/null
 wrk -t2 -c"$CONNECTIONS" -d1s "http://127.0.0.1:$NGINX_PORT/index.html" >/dev/null
-OURS=$(rps "http://$SERVER_ADDR/")
-THEIRS=$(rps "http://127.0.0.1:$NGINX_PORT/index.html")
-echo "brindlow server: $OURS"
-echo "nginx:           $THEIRS"
-python3 -c "print('ratio brindlow/nginx: %.2f (goal >= 0.80)' % ($OURS / $THEIRS))"
+OURS=()
+THEIRS=()
+for _ in $(seq "$ROUNDS"); do
+  OURS+=("$(rps "http://$SERVER_ADDR/")")
+  THEIRS+=("$(rps "http://127.0.0.1:$NGINX_PORT/index.html")")
+done
+python3 - "${OURS[*]}" "${THEIRS[*]}" <<'PY'
+import statistics, sys
+ours = [float(x) for x in sys.argv[1].split()]
+theirs = [float(x) for x in sys.argv[2].split()]
+print("brindlow server: median %.0f  (rounds: %s)" % (statistics.median(ours), ", ".join("%.0f" % x for x in ours)))
+print("nginx:           median %.0f  (rounds: %s)" % (statistics.median(theirs), ", ".join("%.0f" % x for x in theirs)))
+print("ratio brindlow/nginx: %.2f (goal >= 0.80)" % (statistics.median(ours) / statistics.median(theirs)))
+PY
 
 echo "== resident memory per idle keep-alive connection ($IDLE_CONNECTIONS connections)"
 python3 - "$SERVER_ADDR" "$SERVER_PID" "$IDLE_CONNECTIONS" <<'PY'

@@ -1,8 +1,10 @@
 """Shared helpers for end-to-end tests: start the built binary, read its
 announced address, stop it. Every process started here is stopped."""
 
+import atexit
 import os
 import re
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -16,11 +18,15 @@ BINARY = os.environ.get("BRINDLOW_BINARY") or os.path.join(
 ADDRESS_RE = re.compile(rb"^starting to serve on (127\.0\.0\.1:(\d+))\n$")
 
 
+_TEMP_ROOT = tempfile.mkdtemp(prefix="brindlow-e2e-")
+atexit.register(shutil.rmtree, _TEMP_ROOT, ignore_errors=True)
+
+
 def clean_env(**extra):
     """An environment without the variables the program or its loader reads,
     with HOME in a fresh temporary directory, plus extra."""
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
-    home = tempfile.mkdtemp(prefix="brindlow-home-")
+    home = tempfile.mkdtemp(prefix="home-", dir=_TEMP_ROOT)
     env["HOME"] = home
     env.update(extra)
     return env

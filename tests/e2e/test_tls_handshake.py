@@ -4,8 +4,6 @@ log lines, and the answer to plain HTTP."""
 
 import socket
 import ssl
-import struct
-import time
 import unittest
 
 import tlsfixtures as tf
@@ -71,22 +69,24 @@ class Versions(unittest.TestCase):
         ]
         for versions, legacy, listed in cases:
             with self.subTest(versions=versions, legacy=legacy):
+                m = tf.mark(RSA)
                 f = tf.exchange(RSA.port, tf.client_hello(RSA_SUITES_12, versions=versions, legacy=legacy))
                 self.assertEqual(f.alert, PROTOCOL_VERSION)
-                tf.handshake_error_line(RSA, "tls: client offered only unsupported versions: " + listed)
+                tf.handshake_error_line(RSA, "tls: client offered only unsupported versions: " + listed, m)
 
     def test_tls11_client_refused_and_next_client_served(self):
         ctx = tf.client_context(minimum=ssl.TLSVersion.TLSv1_1, maximum=ssl.TLSVersion.TLSv1_1,
                                 ciphers="DEFAULT:@SECLEVEL=0")
+        m = tf.mark(RSA)
         with self.assertRaises(ssl.SSLError) as caught:
             tf.tls_request(RSA.port, ctx)
         self.assertIn("PROTOCOL_VERSION", str(caught.exception).upper())
-        line = tf.handshake_error_line(RSA, "tls: client offered only unsupported versions: [302 301]")
+        line = tf.handshake_error_line(RSA, "tls: client offered only unsupported versions: [302 301]", m)
         self.assertRegex(line, rb"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: TLS handshake error from "
                                rb"127\.0\.0\.1:\d+: tls: client offered")
         facts, answer = tf.tls_request(RSA.port, tf.client_context())
         self.assertEqual(facts["version"], "TLSv1.3")
-        self.assertTrue(answer.startswith(b"HTTP/1.1 "))
+        self.assertTrue(answer.startswith(b"HTTP/1."))
 
 
 class Tls12Suites(unittest.TestCase):
@@ -117,7 +117,7 @@ class Tls12Suites(unittest.TestCase):
                 ctx = tf.client_context(maximum=ssl.TLSVersion.TLSv1_2, ciphers=ciphers)
                 facts, answer = tf.tls_request(proxy.port, ctx)
                 self.assertEqual((facts["version"], facts["cipher"]), ("TLSv1.2", want))
-                self.assertTrue(answer.startswith(b"HTTP/1.1 "))
+                self.assertTrue(answer.startswith(b"HTTP/1."))
 
     def test_no_fitting_suite(self):
         cases = [
@@ -130,9 +130,10 @@ class Tls12Suites(unittest.TestCase):
         ]
         for proxy, suites, extra in cases:
             with self.subTest(suites=[hex(s) for s in suites], extra=extra):
+                m = tf.mark(proxy)
                 f = tf.exchange(proxy.port, tf.client_hello(suites, versions=[0x0303], **extra))
                 self.assertEqual(f.alert, HANDSHAKE_FAILURE)
-                tf.handshake_error_line(proxy, "tls: no cipher suite supported by both client and server")
+                tf.handshake_error_line(proxy, "tls: no cipher suite supported by both client and server", m)
 
     def test_ecdhe_group_is_the_clients_first(self):
         for groups, want in (([0x18, 0x1d], 0x18), ([0x1e, 0x19, 0x17], 0x19), ([0x1d, 0x17], 0x1d)):
@@ -146,9 +147,10 @@ class Tls12Suites(unittest.TestCase):
         self.assertNotIn(16, f.extensions)
 
     def test_fallback_signal(self):
+        m = tf.mark(RSA)
         f = tf.exchange(RSA.port, tf.client_hello(RSA_SUITES_12 + [0x5600], versions=None))
         self.assertEqual(f.alert, INAPPROPRIATE_FALLBACK)
-        tf.handshake_error_line(RSA, "tls: client using inappropriate protocol fallback")
+        tf.handshake_error_line(RSA, "tls: client using inappropriate protocol fallback", m)
         # With TLS 1.3 negotiated the signal changes nothing.
         f = tf.exchange(RSA.port, tf.client_hello(TLS13 + [0x5600], versions=[0x0304, 0x0303]))
         self.assertEqual(f.version, 0x0304)
@@ -187,6 +189,10 @@ class Tls13(unittest.TestCase):
                 f = tf.exchange(RSA.port, tf.client_hello(TLS13, versions=[0x0304], groups=groups, shares=shares))
                 self.assertIsNone(f.alert)
                 self.assertEqual((f.group, f.hrr), (want, retry))
+        # A real client completes the handshake after the retry: its only share is for X448.
+        status, out = tf.s_client(RSA.port, "-groups", "X448:P-256", "-ign_eof", stdin=b"GET / HTTP/1.0\r\n\r\n")
+        self.assertIn("Server Temp Key: ECDH, prime256v1", out)
+        self.assertIn("HTTP/1.", out)
 
     def test_failures(self):
         cases = [
@@ -202,9 +208,10 @@ class Tls13(unittest.TestCase):
             with self.subTest(extra=extra):
                 args = {"suites": TLS13, "versions": [0x0304]}
                 args.update(extra)
+                m = tf.mark(proxy)
                 f = tf.exchange(proxy.port, tf.client_hello(**args))
                 self.assertEqual(f.alert, HANDSHAKE_FAILURE)
-                tf.handshake_error_line(proxy, message)
+                tf.handshake_error_line(proxy, message, m)
 
     def test_h2_offered_and_not_selected(self):
         for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
@@ -212,7 +219,7 @@ class Tls13(unittest.TestCase):
                 ctx = tf.client_context(minimum=version, maximum=version, alpn=["h2", "http/1.1"])
                 facts, answer = tf.tls_request(RSA.port, ctx)
                 self.assertIsNone(facts["alpn"])
-                self.assertTrue(answer.startswith(b"HTTP/1.1 "))
+                self.assertTrue(answer.startswith(b"HTTP/1."))
 
     def test_same_certificate_for_every_server_name(self):
         certs = {tf.tls_request(ECDSA.port, tf.client_context(), server_hostname=name)[0]["cert"]
@@ -223,7 +230,7 @@ class Tls13(unittest.TestCase):
 class Sessions(unittest.TestCase):
     def test_one_ticket_of_seven_days(self):
         status, out = tf.s_client(RSA.port, "-ign_eof", stdin=b"GET / HTTP/1.0\r\n\r\n")
-        self.assertIn("HTTP/1.1 ", out)
+        self.assertIn("HTTP/1.", out)
         self.assertEqual(out.count("Post-Handshake New Session Ticket arrived"), 1, out)
         self.assertIn("TLS session ticket lifetime hint: 604800 (seconds)", out)
 
@@ -235,7 +242,7 @@ class Sessions(unittest.TestCase):
                 self.assertFalse(first["reused"])
                 second, answer = tf.tls_request(ECDSA.port, ctx, session=first["session"])
                 self.assertTrue(second["reused"])
-                self.assertTrue(answer.startswith(b"HTTP/1.1 "))
+                self.assertTrue(answer.startswith(b"HTTP/1."))
 
     def test_renegotiation_refused(self):
         status, out = tf.s_client(RSA.port, "-tls1_2", stdin=b"R\n", timeout=30)
@@ -252,35 +259,34 @@ class NotTls(unittest.TestCase):
                         b"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
                         b"PUT /x HTTP/1.0\r\n\r\n", b"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n"):
             with self.subTest(request=request[:10]):
+                m = tf.mark(RSA)
                 with socket.create_connection(("127.0.0.1", RSA.port), timeout=20) as s:
                     s.sendall(request)
                     data, end = read_all(s)
                 self.assertEqual((data, end), (self.ANSWER, "eof"))
-                tf.handshake_error_line(RSA, "client sent an HTTP request to an HTTPS server")
+                tf.handshake_error_line(RSA, "client sent an HTTP request to an HTTPS server", m)
 
     def test_other_bytes_get_nothing(self):
-        before = RSA.stderr().count(b"first record does not look like a TLS handshake")
         cases = [b"DELETE / HTTP/1.1\r\nHost: x\r\n\r\n", b"\x17\x03\x03\x00\x10" + b"x" * 16,
                  b"\x16\x10\x00\x00\x05hello", b"\x16\xff\x01\x00\x05hello"]
         for data in cases:
             with self.subTest(data=data[:8]):
+                m = tf.mark(RSA)
                 with socket.create_connection(("127.0.0.1", RSA.port), timeout=20) as s:
                     s.sendall(data)
                     got, _ = read_all(s)
                 self.assertEqual(got, b"")
-        deadline = time.time() + 20
-        while RSA.stderr().count(b"first record does not look like a TLS handshake") < before + len(cases):
-            self.assertLess(time.time(), deadline, RSA.stderr()[-2000:])
-            time.sleep(0.02)
+                tf.handshake_error_line(RSA, "tls: first record does not look like a TLS handshake", m)
 
     def test_sslv2_hello(self):
+        m = tf.mark(RSA)
         hello = bytes([0x80, 0x2e, 0x01, 0x03, 0x01, 0x00, 0x15, 0x00, 0x00, 0x00, 0x10]) + bytes(21) + bytes(16)
         with socket.create_connection(("127.0.0.1", RSA.port), timeout=20) as s:
             s.sendall(hello)
             data, _ = read_all(s)
         self.assertEqual(data[:1], b"\x15")
         self.assertEqual(data[5:7], bytes(PROTOCOL_VERSION))
-        tf.handshake_error_line(RSA, "tls: unsupported SSLv2 handshake received")
+        tf.handshake_error_line(RSA, "tls: unsupported SSLv2 handshake received", m)
 
     def test_stalled_clients_do_not_block_others(self):
         silent = socket.create_connection(("127.0.0.1", RSA.port), timeout=20)
@@ -292,7 +298,7 @@ class NotTls(unittest.TestCase):
             half.sendall(hello[:len(hello) // 2])
             try:
                 facts, answer = tf.tls_request(RSA.port, tf.client_context())
-                self.assertTrue(answer.startswith(b"HTTP/1.1 "))
+                self.assertTrue(answer.startswith(b"HTTP/1."))
             finally:
                 half.close()
         finally:

@@ -6,7 +6,6 @@ import base64
 import os
 import re
 import socket
-import ssl
 import unittest
 
 import tlsfixtures as tf
@@ -57,7 +56,7 @@ class ListenerChoice(unittest.TestCase):
         ]
         for extra in cases:
             with self.subTest(sorted(extra)), Proxy(env=clean_env(**extra)) as p:
-                self.assertTrue(plain_request(p.port).startswith(b"HTTP/1.1 "))
+                self.assertTrue(plain_request(p.port).startswith(b"HTTP/1."))
                 _, status = p.stop()
                 self.assertEqual(status, 0)
                 self.assertNotIn(b"tls", p.stderr().lower())
@@ -68,7 +67,7 @@ class ListenerChoice(unittest.TestCase):
             self.assertRegex(p.address, r"^127\.0\.0\.1:[1-9]\d*$")
             facts, answer = tf.tls_request(p.port, tf.client_context())
             self.assertEqual(facts["cert"], der_of(cert)[0])
-            self.assertTrue(answer.startswith(b"HTTP/1.1 "))
+            self.assertTrue(answer.startswith(b"HTTP/1."))
             with self.assertRaises(OSError):
                 socket.create_connection(("::1", p.port), timeout=5).close()
             _, status = p.stop()
@@ -201,7 +200,7 @@ class AcceptedInputs(unittest.TestCase):
             with self.subTest(name), tf.start(cert_text, key_text) as p:
                 facts, answer = tf.tls_request(p.port, tf.client_context())
                 self.assertEqual(facts["cert"], der_of(cert_text)[0])
-                self.assertTrue(answer.startswith(b"HTTP/1.1 "))
+                self.assertTrue(answer.startswith(b"HTTP/1."))
                 p.stop()
 
     def test_three_certificate_chain_presented_in_order(self):

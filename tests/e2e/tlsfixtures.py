@@ -128,21 +128,28 @@ def start(cert, key_pem):
     return Proxy(env=tls_env(cert, key_pem))
 
 
-def wait_stderr(proxy, needle, timeout=20):
-    """Waits until the proxy's standard error holds needle; returns it."""
+def mark(proxy):
+    """The current length of the proxy's standard error, for since= below."""
+    return len(proxy.stderr())
+
+
+def wait_stderr(proxy, needle, timeout=20, since=0):
+    """Waits until the proxy's standard error after offset since holds
+    needle; returns that part."""
     deadline = time.time() + timeout
     while time.time() < deadline:
-        err = proxy.stderr()
+        err = proxy.stderr()[since:]
         if needle in err:
             return err
         time.sleep(0.02)
-    raise AssertionError("%r not in stderr: %r" % (needle, proxy.stderr()))
+    raise AssertionError("%r not in stderr: %r" % (needle, proxy.stderr()[since:]))
 
 
-def handshake_error_line(proxy, text):
-    """Waits for the handshake error line that ends in text; returns the line."""
+def handshake_error_line(proxy, text, since):
+    """Waits for a handshake error line that ends in text, written after
+    offset since; returns the line."""
     needle = b": " + text.encode() + b"\n"
-    err = wait_stderr(proxy, needle)
+    err = wait_stderr(proxy, needle, since=since)
     for line in err.split(b"\n"):
         if line.endswith(needle[:-1]) and b"http: TLS handshake error from 127.0.0.1:" in line:
             return line

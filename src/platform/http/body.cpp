@@ -11,6 +11,8 @@ namespace {
 
 // A chunk-size line longer than this is malformed; real ones are short.
 constexpr size_t kMaxChunkLine = 4096;
+// Trailers from a peer are held whole: bound them like a request head.
+constexpr size_t kMaxTrailerBytes = 1048576 + 4096;
 
 }  // namespace
 
@@ -77,10 +79,11 @@ bool ChunkedReader::readSize(std::string* error) {
     return true;
   }
   Header trailers;
-  r = readHeaderSection(in_, trailers);
+  r = readHeaderSection(in_, trailers, kMaxTrailerBytes);
   if (!r.ok()) {
     if (r.status == ReadStatus::Failed) fail(r.text, error);
     else if (r.status == ReadStatus::Malformed) fail(r.text, error);
+    else if (r.status == ReadStatus::TooLarge) fail("http: trailer section too large", error);
     else fail("unexpected EOF", error);
     return false;
   }

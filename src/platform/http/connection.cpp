@@ -163,6 +163,18 @@ class ServerBody : public BodyReader {
 };
 
 class Response : public ResponseWriter {
+  // The response lock. A failure noted under it cancels the request only
+  // once the lock is released, so cancellation callbacks may use the writer.
+  class Locked {
+   public:
+    explicit Locked(Response& r) : r_(r), lock_(r.mu_) {}
+    ~Locked();
+
+   private:
+    Response& r_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
  public:
   Response(Connection& conn, const Request& req, bool h2Preface, BodyKind body);
 
@@ -176,7 +188,7 @@ class Response : public ResponseWriter {
   // Server side.
   void setBody(ServerBody* body) { body_ = body; }
   void enableContinue() {
-    std::lock_guard lock(mu_);
+    Locked lock(*this);
     expectContinue_ = true;
     canWriteContinue_ = true;
   }
@@ -191,7 +203,7 @@ class Response : public ResponseWriter {
   bool continueUnsent() const { return expectContinue_ && !wroteContinue_; }
   bool takenOver() const { return takenOver_; }
   bool closing() {
-    std::lock_guard lock(mu_);
+    Locked lock(*this);
     return closeAfterReply_;
   }
 
@@ -240,8 +252,11 @@ class Connection {
   BufferedReader& reader() { return reader_; }
   BufferedWriter& writer() { return writer_; }
 
-  // A failed read or write cancels the request in progress.
-  void noteFailure() {
+  // A failed read or write cancels the request in progress: noted where
+  // it happens, fired by fireFailure() once no lock of the server is held.
+  void noteFailure() { failurePending_.store(true); }
+  void fireFailure() {
+    if (!failurePending_.exchange(false)) return;
     if (Cancellation* c = cancel_.load()) c->cancel();
   }
 
@@ -255,9 +270,15 @@ class Connection {
     watch_->start([cancel] { cancel->cancel(); });
   }
   void stopWatch() {
-    std::lock_guard lock(watchMu_);
-    watchDone_ = true;
-    if (watch_) watch_->stop();
+    ClientWatch* watch;
+    {
+      std::lock_guard lock(watchMu_);
+      watchDone_ = true;
+      watch = watch_.get();
+    }
+    // Not under watchMu_: a firing watch runs cancellation callbacks, and
+    // they may use the response.
+    if (watch) watch->stop();
   }
   // Before the socket closes or changes hands: the watch must never see
   // a descriptor number that has been reused.
@@ -280,6 +301,7 @@ class Connection {
   void beginRequest(Cancellation* cancel) {
     std::lock_guard lock(watchMu_);
     cancel_.store(cancel);
+    failurePending_.store(false);
     watchDone_ = false;
   }
   void endRequest() {
@@ -297,6 +319,7 @@ class Connection {
   std::string remoteAddr_;
   bool afterPost_ = false;
   std::atomic<Cancellation*> cancel_{nullptr};
+  std::atomic<bool> failurePending_{false};
   std::mutex watchMu_;
   std::unique_ptr<ClientWatch> watch_;
   bool watchDone_ = false;
@@ -312,8 +335,13 @@ ssize_t ServerBody::read(void* buf, size_t len, std::string* error) {
   // Not under mu_: the response lock comes first when the head goes out and
   // drops the rest of the body.
   response_.maybeWriteContinue();
-  std::lock_guard lock(mu_);
-  return readLocked(buf, len, error);
+  ssize_t n;
+  {
+    std::lock_guard lock(mu_);
+    n = readLocked(buf, len, error);
+  }
+  conn_.fireFailure();
+  return n;
 }
 
 void ServerBody::markEnd() {
@@ -391,6 +419,11 @@ bool ServerBody::dropUpTo(int64_t limit) {
 
 // --- Response ---
 
+Response::Locked::~Locked() {
+  lock_.unlock();
+  r_.conn_.fireFailure();
+}
+
 Response::Response(Connection& conn, const Request& req, bool h2Preface, BodyKind body)
     : conn_(conn), method_(req.method), bodyKind_(body) {
   facts_.method = method_;
@@ -414,7 +447,7 @@ void Response::sendOrNote(std::string_view bytes) {
 
 void Response::writeHeader(int status) {
   void* caller = __builtin_return_address(0);
-  std::lock_guard lock(mu_);
+  Locked lock(*this);
   writeHeaderLocked(status, caller);
 }
 
@@ -452,7 +485,7 @@ void Response::writeHeaderLocked(int status, void* caller) {
 
 bool Response::write(const void* data, size_t len, std::string* error) {
   void* caller = __builtin_return_address(0);
-  std::lock_guard lock(mu_);
+  Locked lock(*this);
   auto fail = [&](std::string text) {
     if (error) *error = std::move(text);
     return false;
@@ -533,7 +566,7 @@ void Response::closeBody() {
 
 void Response::flush() {
   void* caller = __builtin_return_address(0);
-  std::lock_guard lock(mu_);
+  Locked lock(*this);
   if (takenOver_) return;
   if (!wroteHeader_) writeHeaderLocked(200, caller);
   flushBuffer();
@@ -543,7 +576,7 @@ void Response::flush() {
 
 void Response::maybeWriteContinue() {
   if (!canWriteContinue_.load()) return;
-  std::lock_guard lock(mu_);
+  Locked lock(*this);
   if (!canWriteContinue_ || takenOver_) return;
   canWriteContinue_ = false;
   wroteContinue_ = true;
@@ -552,14 +585,14 @@ void Response::maybeWriteContinue() {
 }
 
 void Response::requestTooLarge() {
-  std::lock_guard lock(mu_);
+  Locked lock(*this);
   closeAfterReply_ = true;
   requestBodyLimitHit_ = true;
   if (!wroteHeader_) handlerHeader_.set("Connection", "close");
 }
 
 void Response::finish() {
-  std::lock_guard lock(mu_);
+  Locked lock(*this);
   handlerDone_ = true;
   canWriteContinue_ = false;
   if (!wroteHeader_) writeHeaderLocked(200, nullptr);
@@ -569,7 +602,7 @@ void Response::finish() {
 }
 
 bool Response::shouldReuseConnection() {
-  std::lock_guard lock(mu_);
+  Locked lock(*this);
   if (closeAfterReply_) return false;
   // A short body would leave the client waiting for bytes that never come.
   if (method_ != "HEAD" && contentLength_ != -1 && bodyAllowedForStatus(status_) && contentLength_ != written_)
@@ -580,7 +613,7 @@ bool Response::shouldReuseConnection() {
 std::unique_ptr<TakenOver> Response::takeOver() {
   // Before the response lock: a firing watch may run callbacks that write.
   conn_.stopWatch();
-  std::lock_guard lock(mu_);
+  Locked lock(*this);
   if (takenOver_) return nullptr;
   canWriteContinue_ = false;
   if (wroteHeader_) {

@@ -107,7 +107,7 @@ Framing frameResponse(const RequestFacts& req, FramingInput in, const std::funct
 
   if (!h.has("Date")) date = currentDate();
 
-  if (hasCL && hasTE && te != "identity") {
+  if (bodyAllowed && hasCL && hasTE && te != "identity") {
     log::plain("http: WriteHeader called with both Transfer-Encoding of " + quote(te) +
                " and a Content-Length of " + std::to_string(contentLength));
     h.del("Content-Length");

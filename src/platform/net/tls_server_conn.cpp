@@ -207,6 +207,7 @@ std::string tlsErrorText() {
 
 // Waits until fd is ready for events or deadline passes; false on time-out.
 bool waitFor(int fd, short events, std::optional<Clock::time_point> deadline = std::nullopt) {
+  if (fd < 0) return true;  // closed meanwhile: the next call fails at once
   for (;;) {
     int timeoutMs = -1;
     if (deadline) {
@@ -278,13 +279,14 @@ class TlsServerConn : public ServerConn {
       ERR_clear_error();
       errno = 0;
       int r = SSL_do_handshake(ssl_);
+      int sysErr = errno;
       if (r == 1) break;
       int err = SSL_get_error(ssl_, r);
-      int sysErr = errno;
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
         lock.unlock();
         waitFor(fd_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
         lock.lock();
+        if (fd_ < 0) return fail("tls: use of closed connection");
         continue;
       }
       fatal_ = true;
@@ -319,8 +321,8 @@ class TlsServerConn : public ServerConn {
       ERR_clear_error();
       errno = 0;
       int n = SSL_read(ssl_, buf, want);
-      int err = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
       int sysErr = errno;
+      int err = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
       if (notes_.renegotiationRefused) {
         ERR_clear_error();
         return failIo("tls: no renegotiation", error);
@@ -360,13 +362,13 @@ class TlsServerConn : public ServerConn {
       ERR_clear_error();
       errno = 0;
       int n = SSL_write(ssl_, p, static_cast<int>(std::min<size_t>(len, INT_MAX)));
+      int sysErr = errno;
       if (n > 0) {
         p += n;
         len -= static_cast<size_t>(n);
         continue;
       }
       int err = SSL_get_error(ssl_, n);
-      int sysErr = errno;
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
         lock.unlock();
         waitFor(fd_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
@@ -398,7 +400,12 @@ class TlsServerConn : public ServerConn {
     std::unique_lock lock(mu_);
     sendCloseAlert(lock, Clock::now() + kCloseAlertTimeout);
     int fd = fd_.exchange(-1);
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) {
+      // A task still waiting in poll() on this socket would not notice the
+      // close itself; the shutdown wakes it.
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+    }
   }
 
   int fd() const override { return fd_.load(); }

@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -27,6 +28,9 @@ constexpr int64_t kInlineBody = 64 * 1024;
 constexpr size_t kCopyPiece = 32 * 1024;
 // More interim answers than this to one request end the exchange.
 constexpr int kMaxInterim = 10;
+// How long a finished answer waits for the body's last write to return
+// before the connection is given up instead of reused.
+constexpr int kLastWriteWaitMs = 1000;
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -93,7 +97,10 @@ struct CopyFailure {
 
 // Copies the request body to the connection: exactly contentLength bytes,
 // or the chunked coding when the length is unknown.
-bool copyBody(net::ByteStream& out, const OutboundRequest& request, CopyFailure* failure) {
+// *waitingForBody (when given) is true while the copy waits on the local
+// client's body, false while it hands bytes to the connection or is done.
+bool copyBody(net::ByteStream& out, const OutboundRequest& request, CopyFailure* failure,
+              std::atomic<bool>* waitingForBody = nullptr) {
   // Room in front of each piece for a chunk-size line, behind it for CRLF.
   constexpr size_t kFront = 18;
   std::unique_ptr<char[]> buf(new char[kFront + kCopyPiece + 2]);
@@ -107,7 +114,9 @@ bool copyBody(net::ByteStream& out, const OutboundRequest& request, CopyFailure*
       want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(kCopyPiece)));
     }
     std::string error;
+    if (waitingForBody) waitingForBody->store(true);
     ssize_t n = request.body->read(buf.get() + kFront, want, &error);
+    if (waitingForBody) waitingForBody->store(false);
     if (n < 0) {
       failure->bodyRead = true;
       failure->text = error.empty() ? "http: request body read failed" : error;
@@ -172,6 +181,14 @@ class BodySender {
     std::lock_guard lock(mu_);
     return done_;
   }
+  // Waits up to ms for the end unless the copy waits on the local client:
+  // the answer may arrive a moment before the last write returns.
+  bool waitWhileWriting(int ms) {
+    std::unique_lock lock(mu_);
+    if (waitingForBody_.load()) return done_;
+    cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return done_; });
+    return done_;
+  }
   void join() {
     if (thread_.joinable()) thread_.join();
   }
@@ -187,14 +204,16 @@ class BodySender {
       if (final_ && !continue_) {
         // Answered without asking for the body: it never goes.
         done_ = true;
+        cv_.notify_all();
         return;
       }
     }
-    bool ok = copyBody(out_, request_, &failure_);
+    bool ok = copyBody(out_, request_, &failure_, &waitingForBody_);
     if (!ok && failure_.bodyRead) out_.interrupt();  // nothing more will come to wait for
     std::lock_guard lock(mu_);
     complete_ = ok;
     done_ = true;
+    cv_.notify_all();
   }
 
   net::ByteStream& out_;
@@ -206,6 +225,7 @@ class BodySender {
   bool final_ = false;
   bool done_ = false;
   bool complete_ = false;
+  std::atomic<bool> waitingForBody_{false};
   CopyFailure failure_;
   std::thread thread_;
 };
@@ -264,7 +284,7 @@ class Http1Exchange : public ResponseBody {
     hook_.reset();  // a cancellation must not reach a connection back in the pool
     bool reusable = clean && keepAlive_;
     if (sender_) {
-      if (!sender_->done()) {
+      if (!sender_->waitWhileWriting(kLastWriteWaitMs)) {
         // The answer is complete while the body still goes: the exchange is
         // over, and the rest of the body is not wanted.
         conn_->stream().interrupt();

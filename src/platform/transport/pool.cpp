@@ -59,12 +59,17 @@ struct Pool::Core {
     std::unique_ptr<Http1Connection> conn;
     int64_t since;
   };
+  struct SharedConn {
+    std::shared_ptr<Http2Connection> conn;
+    int pending = 0;        // exchanges handed the connection, not yet returned
+    int64_t lastUsed = 0;
+    int64_t idleSince = 0;  // first seen without exchanges; 0: busy
+  };
   struct Host {
     std::vector<IdleConn> idle;  // oldest first
-    std::shared_ptr<Http2Connection> h2;
-    int h2Pending = 0;           // exchanges handed the connection, not yet returned
-    int64_t h2LastUsed = 0;
-    int64_t h2IdleSince = 0;     // first seen without exchanges; 0: busy
+    // HTTP/2 connections; a second one only when the first is at the
+    // server's stream limit.
+    std::vector<SharedConn> shared;
     bool h2Dialing = false;      // a dial that may bring "h2" is under way
     bool speaksHttp1 = false;    // the server chose HTTP/1.1 before
   };
@@ -131,20 +136,21 @@ struct Pool::Core {
             ++it;
           }
         }
-        if (!h.h2) continue;
-        if (h.h2Pending > 0 || h.h2->activeStreams() > 0) {
-          h.h2IdleSince = 0;
-        } else {
-          if (h.h2IdleSince == 0) h.h2IdleSince = now;
-          int64_t since = std::max(h.h2IdleSince, h.h2LastUsed);
-          if (now - since >= settings.idleTimeoutMs || !h.h2->canTakeNewRequest()) {
-            expiredH2.push_back(std::move(h.h2));
-            h.h2.reset();
-            h.h2IdleSince = 0;
-            continue;
+        for (auto it = h.shared.begin(); it != h.shared.end();) {
+          if (it->pending > 0 || it->conn->activeStreams() > 0) {
+            it->idleSince = 0;
+          } else {
+            if (it->idleSince == 0) it->idleSince = now;
+            int64_t since = std::max(it->idleSince, it->lastUsed);
+            if (now - since >= settings.idleTimeoutMs || !it->conn->canTakeNewRequest()) {
+              expiredH2.push_back(std::move(it->conn));
+              it = h.shared.erase(it);
+              continue;
+            }
           }
+          next = std::min(next, now + kHttp2IdleCheckMs);
+          ++it;
         }
-        next = std::min(next, now + kHttp2IdleCheckMs);
       }
       if (!expired.empty() || !expiredH2.empty()) {
         lock.unlock();
@@ -180,9 +186,13 @@ struct Pool::Core {
       for (auto& [key, h] : hosts) {
         for (auto& c : h.idle) idle.push_back(std::move(c.conn));
         h.idle.clear();
-        if (h.h2 && h.h2Pending == 0 && h.h2->activeStreams() == 0) {
-          h2s.push_back(std::move(h.h2));
-          h.h2.reset();
+        for (auto it = h.shared.begin(); it != h.shared.end();) {
+          if (it->pending == 0 && it->conn->activeStreams() == 0) {
+            h2s.push_back(std::move(it->conn));
+            it = h.shared.erase(it);
+          } else {
+            ++it;
+          }
         }
       }
       idleTotal = 0;
@@ -202,15 +212,20 @@ struct Pool::Core {
     for (;;) {
       if (cancel && cancel->cancelled()) return Error(kCanceled);
       Host& h = hosts[key];
-      if (h.h2) {
-        if (h.h2->canTakeNewRequest()) {
-          ++h.h2Pending;
-          h.h2IdleSince = 0;
-          h.h2LastUsed = net::steadyNowMs();
-          return Dialed{nullptr, h.h2};
+      SharedConn* usable = nullptr;
+      for (auto it = h.shared.begin(); it != h.shared.end();) {
+        if (!it->conn->canTakeNewRequest()) {
+          it = h.shared.erase(it);  // exchanges in flight finish on their own
+          continue;
         }
-        h.h2.reset();  // exchanges in flight finish on their own
-        h.h2Pending = 0;
+        if (!usable && !it->conn->atStreamLimit()) usable = &*it;
+        ++it;
+      }
+      if (usable) {
+        ++usable->pending;
+        usable->idleSince = 0;
+        usable->lastUsed = net::steadyNowMs();
+        return Dialed{nullptr, usable->conn};
       }
       while (!h.idle.empty()) {
         auto conn = std::move(h.idle.back().conn);
@@ -240,10 +255,7 @@ struct Pool::Core {
       }
       if (!dialed) return dialed.error();
       if (dialed->h2) {
-        after.h2 = dialed->h2;
-        after.h2Pending = 1;
-        after.h2LastUsed = net::steadyNowMs();
-        after.h2IdleSince = 0;
+        after.shared.push_back({dialed->h2, 1, net::steadyNowMs(), 0});
         startReaper();
         return dialed;
       }
@@ -255,9 +267,13 @@ struct Pool::Core {
   void http2Done(const std::string& key, const std::shared_ptr<Http2Connection>& conn) {
     std::lock_guard lock(mu);
     auto it = hosts.find(key);
-    if (it == hosts.end() || it->second.h2 != conn) return;
-    if (it->second.h2Pending > 0) --it->second.h2Pending;
-    it->second.h2LastUsed = net::steadyNowMs();
+    if (it == hosts.end()) return;
+    for (auto& shared : it->second.shared) {
+      if (shared.conn != conn) continue;
+      if (shared.pending > 0) --shared.pending;
+      shared.lastUsed = net::steadyNowMs();
+      return;
+    }
   }
 
   Result<Dialed> dial(const std::string& scheme, const std::string& addr, const std::optional<ProxyTarget>& proxy,

@@ -46,6 +46,12 @@ TEST(ChunkedReader, DecodesChunksExtensionsAndTrailersWhateverThePieces) {
   }
 }
 
+std::string hugeTrailers() {
+  std::string t;
+  while (t.size() < 1100000) t += "X-T: " + std::string(1000, 'v') + "\r\n";
+  return t;
+}
+
 TEST(ChunkedReader, Failures) {
   struct Case {
     std::string input;
@@ -61,6 +67,8 @@ TEST(ChunkedReader, Failures) {
       {"0\r\nTrailer: x\r\n", "unexpected EOF"},
       {"0\r\nno colon\r\n\r\n", "malformed MIME header line: no colon"},
       {std::string(5000, '1'), "header line too long"},
+      // A peer must not make us hold an unbounded trailer section.
+      {"0\r\n" + hugeTrailers() + "\r\n", "http: trailer section too large"},
   };
   for (const Case& c : cases) {
     MemoryStream s(c.input);

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -33,7 +35,9 @@ class FunctionHandler : public Handler {
 
 class TestServer {
  public:
-  explicit TestServer(FunctionHandler::Fn fn) : handler_(std::move(fn)) {
+  // The handler outlives the server: connection tasks may still be
+  // finishing their last connection when a test ends.
+  explicit TestServer(FunctionHandler::Fn fn) : handler_(*keep(new FunctionHandler(std::move(fn)))) {
     auto l = net::listenTcp();
     if (!l.ok()) throw std::runtime_error(l.error().what());
     listener_ = std::move(l.value());
@@ -53,7 +57,15 @@ class TestServer {
   int port() const { return port_; }
 
  private:
-  FunctionHandler handler_;
+  static FunctionHandler* keep(FunctionHandler* h) {
+    static auto* all = new std::vector<FunctionHandler*>();
+    static std::mutex mu;
+    std::lock_guard lock(mu);
+    all->push_back(h);
+    return h;
+  }
+
+  FunctionHandler& handler_;
   std::unique_ptr<net::Listener> listener_;
   int port_ = 0;
   std::thread thread_;

@@ -281,6 +281,7 @@ TEST(Server, CancellationFiresWhenTheClientGoesAway) {
   std::condition_variable cv;
   bool cancelled = false;
   bool inHandler = false;
+  int returned = 0;
   TestServer server([&](ResponseWriter& w, Request& r) {
     {
       std::lock_guard lock(mu);
@@ -292,9 +293,14 @@ TEST(Server, CancellationFiresWhenTheClientGoesAway) {
       cancelled = true;
       cv.notify_all();
     });
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(20), [&] { return cancelled; });
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(20), [&] { return cancelled; });
+    }
     w.write("late", 4);
+    std::lock_guard lock(mu);
+    ++returned;
+    cv.notify_all();
   });
   for (bool reset : {false, true}) {
     {
@@ -311,6 +317,8 @@ TEST(Server, CancellationFiresWhenTheClientGoesAway) {
     else conn.close();
     std::unique_lock lock(mu);
     EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return cancelled; })) << "reset=" << reset;
+    // The handler uses this test's locals: let it finish first.
+    cv.wait_for(lock, std::chrono::seconds(20), [&, want = reset ? 2 : 1] { return returned == want; });
   }
 }
 

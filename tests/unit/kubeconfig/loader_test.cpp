@@ -224,6 +224,14 @@ TEST_F(LoaderTest, ValidationChecks) {
   }
 }
 
+// The checks only open the named files: a FIFO (no writer) must not block.
+TEST_F(LoaderTest, ValidationOpensFilesWithoutReading) {
+  ASSERT_EQ(::mkfifo((dir_.path() + "/fifo.crt").c_str(), 0600), 0);
+  EXPECT_EQ(loadDocument(selecting("client-certificate: fifo.crt, client-key: fifo.crt",
+                                   "server: http://k.test, certificate-authority: fifo.crt")),
+            "host=http://k.test");
+}
+
 TEST_F(LoaderTest, CurrentContextThatNamesNoEntry) {
   EXPECT_EQ(loadDocument("current-context: nope\ncontexts:\n- name: c\n  context: {cluster: k}\n"),
             "error: invalid configuration: context was not found for specified context: nope");

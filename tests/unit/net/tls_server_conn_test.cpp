@@ -264,6 +264,27 @@ TEST_F(TlsServerConnTest, CloseSendsTheAlert) {
   EXPECT_FALSE(conn->writeAll("x", 1, &err));
 }
 
+TEST_F(TlsServerConnTest, CloseEndsEvenWhenThePeerNeverReads) {
+  // The close alert cannot be written into full buffers: close() gives up
+  // after its bound, and a writer waiting for room fails instead of waiting
+  // for ever.
+  auto server = serveOne();
+  Client client(listener_->address(), TLS1_3_VERSION, nullptr);
+  ASSERT_TRUE(client.handshake());
+  auto conn = server.get();
+  ASSERT_TRUE(conn);
+  // Fill the socket's buffers behind the TLS layer's back (the client never
+  // reads, so the garbage is never seen).
+  std::vector<char> junk(1 << 16, 'j');
+  while (::send(conn->fd(), junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+  }
+  auto writer = std::async(std::launch::async, [&] { return conn->writeAll("more", 4); });
+  auto closing = std::async(std::launch::async, [&] { conn->close(); });
+  ASSERT_EQ(closing.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(writer.wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(writer.get());
+}
+
 TEST_F(TlsServerConnTest, InterruptEndsABlockedRead) {
   auto server = serveOne();
   Client client(listener_->address(), TLS1_3_VERSION, nullptr);

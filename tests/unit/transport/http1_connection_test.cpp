@@ -56,6 +56,7 @@ TEST_F(Http1Test, RequestHeadAsSent) {
   auto r = p->roundTrip(req);
   ASSERT_TRUE(r.ok()) << errorText(r);
   EXPECT_EQ(readAll(*(*r)->body), "hi");
+  server.stop();  // the script is done with rawHead
   EXPECT_EQ(rawHead,
             "GET /api/v1/pods?limit=5&watch=1 HTTP/1.1\r\n"
             "Host: api.example:6443\r\n"

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -129,7 +130,14 @@ inline SSL_CTX* serverContext(const KeyCert& kc, std::vector<std::string> alpn =
     SSL_CTX_set_max_proto_version(ctx, maxVersion);
   }
   if (!alpn.empty()) {
-    auto* prefs = new std::vector<std::string>(std::move(alpn));  // lives with the test process
+    // The preferences outlive every context: kept until the process ends.
+    static std::mutex mu;
+    static std::list<std::vector<std::string>> kept;
+    std::vector<std::string>* prefs;
+    {
+      std::lock_guard lock(mu);
+      prefs = &kept.emplace_back(std::move(alpn));
+    }
     SSL_CTX_set_alpn_select_cb(
         ctx,
         [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,

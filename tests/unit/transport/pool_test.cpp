@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "unit/transport/exchange_helpers.h"
+#include "unit/transport/http2_test_peers.h"
 
 namespace brindlow::transport {
 namespace {
@@ -317,11 +318,24 @@ TEST(Pool, ForwardHttpProxy) {
 
 // A CONNECT proxy in front of the real upstream; it demands credentials
 // when `user` is set.
-std::function<void(PeerConn&)> connectProxy(int upstreamPort, std::string expectedAuth, std::string* seenLine) {
+struct SeenLine {
+  std::mutex mu;
+  std::string line;
+  void set(std::string l) {
+    std::lock_guard lock(mu);
+    line = std::move(l);
+  }
+  std::string get() {
+    std::lock_guard lock(mu);
+    return line;
+  }
+};
+
+std::function<void(PeerConn&)> connectProxy(int upstreamPort, std::string expectedAuth, SeenLine* seenLine) {
   return [=](PeerConn& c) {
     SeenRequest req;
     if (!readRequest(c, &req, false)) return;
-    if (seenLine) *seenLine = req.method + " " + req.target + " host=" + req.header("host");
+    if (seenLine) seenLine->set(req.method + " " + req.target + " host=" + req.header("host"));
     if (req.method != "CONNECT") return;
     if (req.header("proxy-authorization") != expectedAuth) {
       c.write("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
@@ -335,7 +349,7 @@ std::function<void(PeerConn&)> connectProxy(int upstreamPort, std::string expect
 TEST(Pool, ConnectProxyForHttpsTargets) {
   TestPki pki;
   TestServer upstream(answerAll, serverContext(pki.server, {"http/1.1"}));
-  std::string seenLine;
+  SeenLine seenLine;
   TestServer proxy(connectProxy(upstream.port(), "Basic dTpw", &seenLine));  // u:p
   PoolSettings settings;
   settings.tls.caPem = pki.ca.certPem;
@@ -344,7 +358,7 @@ TEST(Pool, ConnectProxyForHttpsTargets) {
   auto req = makeRequest("GET", "https", "localhost:" + std::to_string(upstream.port()), "/secure");
   EXPECT_EQ(fetch(pool, req), "1:/secure");
   EXPECT_EQ(fetch(pool, req), "2:/secure");
-  EXPECT_EQ(seenLine, "CONNECT localhost:" + std::to_string(upstream.port()) +
+  EXPECT_EQ(seenLine.get(), "CONNECT localhost:" + std::to_string(upstream.port()) +
                           " host=localhost:" + std::to_string(upstream.port()));
   EXPECT_EQ(proxy.accepted(), 1);
 
@@ -452,12 +466,114 @@ TEST(Pool, Socks5Proxy) {
     if (auto at = expect.find("PROXY->TARGET"); at != std::string::npos)
       expect.replace(at, 13, proxy.address() + "->" + target);
     std::string got = fetch(pool, makeRequest("GET", c.scheme, target, "/x"));
+    proxy.stop();  // the script is done with seenTarget
     EXPECT_EQ(got, expect);
     EXPECT_EQ(got.find("hunter2"), std::string::npos);
     if (c.reply == 0 && expect.rfind("error", 0) != 0) {
       EXPECT_EQ(seenTarget, target);
     }
   }
+}
+
+}  // namespace
+}  // namespace brindlow::transport
+
+// ---- HTTP/2 ----
+
+namespace brindlow::transport {
+namespace {
+
+using namespace testpeers;
+
+// The server's certificate and key in files, for the Node upstream.
+class PemFiles {
+ public:
+  explicit PemFiles(const KeyCert& kc) : cert_(write(kc.certPem)), key_(write(kc.keyPem)) {}
+  ~PemFiles() {
+    std::remove(cert_.c_str());
+    std::remove(key_.c_str());
+  }
+  const std::string& cert() const { return cert_; }
+  const std::string& key() const { return key_; }
+
+ private:
+  static std::string write(const std::string& text) {
+    char name[] = "/tmp/brindlow-pool-XXXXXX";
+    int fd = mkstemp(name);
+    [[maybe_unused]] ssize_t n = ::write(fd, text.data(), text.size());
+    ::close(fd);
+    return name;
+  }
+  std::string cert_;
+  std::string key_;
+};
+
+class PoolHttp2 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    files_ = std::make_unique<PemFiles>(pki_.server);
+    settings_.tls.caPem = pki_.ca.certPem;
+  }
+  std::unique_ptr<testing::NodeServer> node(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--tls", files_->cert(), files_->key()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<testing::NodeServer>(args);
+  }
+  std::string host(const testing::NodeServer& n) { return "localhost:" + std::to_string(n.port()); }
+
+  TestPki pki_;
+  std::unique_ptr<PemFiles> files_;
+  PoolSettings settings_;
+};
+
+TEST_F(PoolHttp2, ConcurrentRequestsShareOneConnection) {
+  auto server = node();
+  Pool pool(settings_);
+  std::atomic<int> good{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 24; ++i) {
+    clients.emplace_back([&, i] {
+      auto req = makeRequest("GET", "https", host(*server), "/echo", "n=" + std::to_string(i));
+      auto r = pool.roundTrip(req);
+      if (!r.ok()) {
+        ADD_FAILURE() << errorText(r);
+        return;
+      }
+      std::string body = readAll(*(*r)->body);
+      if ((*r)->status == 200 && (*r)->protoMajor == 2 && body.find("\"session\":1,") != std::string::npos) ++good;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(good.load(), 24);
+  auto stats = pool.roundTrip(makeRequest("GET", "https", host(*server), "/stats"));
+  ASSERT_TRUE(stats.ok()) << errorText(stats);
+  EXPECT_NE(readAll(*(*stats)->body).find("\"sessions\":1,"), std::string::npos);
+}
+
+TEST_F(PoolHttp2, AnotherConnectionAtTheServersStreamLimit) {
+  auto server = node({"--max-streams", "2"});
+  Pool pool(settings_);
+  // Answers whose bodies stay open hold their streams.
+  std::vector<std::unique_ptr<Response>> held;
+  for (int i = 0; i < 3; ++i) {
+    auto r = pool.roundTrip(makeRequest("GET", "https", host(*server), "/slow"));
+    ASSERT_TRUE(r.ok()) << errorText(r);
+    char buf[6];
+    ASSERT_EQ((*r)->body->read(buf, sizeof buf), 6);
+    held.push_back(std::move(*r));
+  }
+  auto stats = pool.roundTrip(makeRequest("GET", "https", host(*server), "/stats"));
+  ASSERT_TRUE(stats.ok()) << errorText(stats);
+  EXPECT_NE(readAll(*(*stats)->body).find("\"sessions\":2,"), std::string::npos);
+  held.clear();
+}
+
+TEST_F(PoolHttp2, SwitchedOffOffersOnlyHttp1) {
+  auto server = node();  // speaks HTTP/2 only
+  settings_.http2 = false;
+  Pool pool(settings_);
+  EXPECT_EQ(errorText(pool.roundTrip(makeRequest("GET", "https", host(*server), "/echo"))),
+            "remote error: tls: no application protocol");
 }
 
 }  // namespace

@@ -52,6 +52,7 @@ TEST(ConnectTunnel, ProxyAnswers) {
       EXPECT_TRUE(r.ok()) << errorText(r);
     }
     (*tcp)->close();
+    proxy.stop();  // the script is done with seenHead
     EXPECT_EQ(seenHead,
               "CONNECT api.example:6443 HTTP/1.1\r\nHost: api.example:6443\r\nProxy-Authorization: Basic dTpw\r\n\r\n");
   }
