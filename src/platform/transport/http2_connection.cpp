@@ -42,7 +42,8 @@ constexpr size_t kRequestBodyChunk = 32 << 10;
 
 const char* const kConnectionClosed = "http2: client connection closed";
 const char* const kConnectionLost = "http2: client connection lost";
-const char* const kCanceled = "context canceled";
+// The same text as the HTTP/1.1 connections give a cancelled exchange.
+const char* const kCanceled = "net/http: request canceled";
 
 std::string errorCodeName(uint32_t code) { return nghttp2_http2_strerror(code); }
 

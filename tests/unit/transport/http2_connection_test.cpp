@@ -534,7 +534,7 @@ TEST_F(Http2ConnectionTest, CancellationResetsOnlyItsStream) {
     });
     std::string error;
     EXPECT_EQ(res->body->read(buf, sizeof buf, &error), -1);
-    EXPECT_EQ(error, "context canceled");
+    EXPECT_EQ(error, "net/http: request canceled");
     canceller.join();
   }
   {
@@ -549,7 +549,7 @@ TEST_F(Http2ConnectionTest, CancellationResetsOnlyItsStream) {
     auto res = conn->roundTrip(r);
     canceller.join();
     ASSERT_FALSE(res.ok());
-    EXPECT_STREQ(res.error().message(), "context canceled");
+    EXPECT_STREQ(res.error().message(), "net/http: request canceled");
   }
   {
     Cancellation cancel;
@@ -558,7 +558,7 @@ TEST_F(Http2ConnectionTest, CancellationResetsOnlyItsStream) {
     r.cancel = &cancel;
     auto res = conn->roundTrip(r);
     ASSERT_FALSE(res.ok());
-    EXPECT_STREQ(res.error().message(), "context canceled");
+    EXPECT_STREQ(res.error().message(), "net/http: request canceled");
   }
   // The server saw RST_STREAM CANCEL (8) on both; the connection carries on.
   json ends;
@@ -615,7 +615,7 @@ TEST_F(Http2ConnectionTest, StreamLimitOfTheServerMakesNewExchangesWait) {
   cancel.cancel();
   auto gone = cancelled.get();
   ASSERT_FALSE(gone.ok());
-  EXPECT_STREQ(gone.error().message(), "context canceled");
+  EXPECT_STREQ(gone.error().message(), "net/http: request canceled");
 
   auto third = std::async(std::launch::async, [&] { return conn->roundTrip(request("GET", "/echo")); });
   EXPECT_EQ(third.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
