@@ -42,7 +42,8 @@ constexpr size_t kRequestBodyChunk = 32 << 10;
 
 const char* const kConnectionClosed = "http2: client connection closed";
 const char* const kConnectionLost = "http2: client connection lost";
-const char* const kCanceled = "context canceled";
+// The same text as the HTTP/1.1 connections give a cancelled exchange.
+const char* const kCanceled = "net/http: request canceled";
 
 std::string errorCodeName(uint32_t code) { return nghttp2_http2_strerror(code); }
 
@@ -212,7 +213,6 @@ class ConnState {
   bool orphaned_ = false;
   bool goaway_ = false;
   std::string goawayText_;
-  int32_t goawayLastStream_ = 0;
   std::string protocolError_;  // what nghttp2 last said about a bad peer
   bool remoteSettingsSeen_ = false;
 
@@ -379,7 +379,9 @@ void ConnState::writerLoop() {
   while (!closed_) {
     if (dirty_) {
       dirty_ = false;
-      for (;;) {
+      // closed_ is checked before every use of the session: while we wrote,
+      // another task may have ended the connection and let its streams go.
+      while (!closed_) {
         out.clear();
         while (out.size() < kWriteBatch) {
           const uint8_t* data = nullptr;
@@ -514,7 +516,6 @@ int ConnState::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* u
     case NGHTTP2_GOAWAY: {
       const nghttp2_goaway& g = frame->goaway;
       c->goaway_ = true;
-      c->goawayLastStream_ = g.last_stream_id;
       c->goawayText_ = "http2: server sent GOAWAY (last stream " + std::to_string(g.last_stream_id) + ", " +
                        errorCodeName(g.error_code) + ")";
       if (g.opaque_data_len > 0)

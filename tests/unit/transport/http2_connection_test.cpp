@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/net/tls_client.h"
 #include "unit/transport/http2_test_peers.h"
 
 namespace brindlow::transport {
@@ -290,6 +292,28 @@ TEST_F(Http2ConnectionTest, RequestBodyFailuresFailTheExchangeOnly) {
   EXPECT_EQ(getJson(*conn, "/echo")["method"], "GET");
 }
 
+TEST_F(Http2ConnectionTest, EarlyAnswerStopsTheRequestBody) {
+  auto conn = connectH2(port());
+  // Far more body than the server will ever take.
+  class EndlessBody : public http::BodyReader {
+   public:
+    ssize_t read(void* buf, size_t len, std::string*) override {
+      std::memset(buf, 'e', len);
+      total += len;
+      return static_cast<ssize_t>(len);
+    }
+    size_t total = 0;
+  } body;
+  auto r = request("POST", "/early");
+  r.body = &body;
+  r.contentLength = -1;
+  auto res = mustRoundTrip(*conn, r);
+  EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(readAll(*res->body).value(), "too large");
+  EXPECT_LT(body.total, size_t{64} << 20);
+  EXPECT_EQ(getJson(*conn, "/echo")["method"], "GET");
+}
+
 TEST_F(Http2ConnectionTest, LargeAnswerWithSlowReaderHoldsUpOnlyItsStream) {
   auto conn = connectH2(port());
   constexpr size_t kBig = 8 * 1024 * 1024;
@@ -510,7 +534,7 @@ TEST_F(Http2ConnectionTest, CancellationResetsOnlyItsStream) {
     });
     std::string error;
     EXPECT_EQ(res->body->read(buf, sizeof buf, &error), -1);
-    EXPECT_EQ(error, "context canceled");
+    EXPECT_EQ(error, "net/http: request canceled");
     canceller.join();
   }
   {
@@ -525,7 +549,7 @@ TEST_F(Http2ConnectionTest, CancellationResetsOnlyItsStream) {
     auto res = conn->roundTrip(r);
     canceller.join();
     ASSERT_FALSE(res.ok());
-    EXPECT_STREQ(res.error().message(), "context canceled");
+    EXPECT_STREQ(res.error().message(), "net/http: request canceled");
   }
   {
     Cancellation cancel;
@@ -534,7 +558,7 @@ TEST_F(Http2ConnectionTest, CancellationResetsOnlyItsStream) {
     r.cancel = &cancel;
     auto res = conn->roundTrip(r);
     ASSERT_FALSE(res.ok());
-    EXPECT_STREQ(res.error().message(), "context canceled");
+    EXPECT_STREQ(res.error().message(), "net/http: request canceled");
   }
   // The server saw RST_STREAM CANCEL (8) on both; the connection carries on.
   json ends;
@@ -582,12 +606,28 @@ TEST_F(Http2ConnectionTest, StreamLimitOfTheServerMakesNewExchangesWait) {
   auto b = mustRoundTrip(*conn, request("GET", "/slow"));
   EXPECT_TRUE(conn->atStreamLimit());
   EXPECT_TRUE(conn->canTakeNewRequest());
+  // A queued exchange can be cancelled before it ever reaches the server.
+  Cancellation cancel;
+  auto queued = request("GET", "/echo");
+  queued.cancel = &cancel;
+  auto cancelled = std::async(std::launch::async, [&] { return conn->roundTrip(queued); });
+  while (conn->activeStreams() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  cancel.cancel();
+  auto gone = cancelled.get();
+  ASSERT_FALSE(gone.ok());
+  EXPECT_STREQ(gone.error().message(), "net/http: request canceled");
+
   auto third = std::async(std::launch::async, [&] { return conn->roundTrip(request("GET", "/echo")); });
   EXPECT_EQ(third.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   a.reset();  // frees a stream
   auto res = third.get();
   ASSERT_TRUE(res.ok()) << res.error().message();
   EXPECT_EQ(res.value()->status, 200);
+  b.reset();
+  res.value().reset();
+  EXPECT_EQ(getJson(*conn, "/echo")["method"], "GET");
+  EXPECT_TRUE(conn->canTakeNewRequest());
+  EXPECT_EQ(conn->activeStreams(), 0);
 }
 
 TEST_F(Http2ConnectionTest, CloseFailsExchangesInFlight) {
@@ -625,6 +665,77 @@ TEST_F(Http2ConnectionTest, HealthCheckKeepsAnAnsweringConnection) {
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // several idle periods: pings answered
   EXPECT_TRUE(conn->canTakeNewRequest());
   EXPECT_EQ(getJson(*conn, "/echo")["method"], "GET");
+}
+
+// A certificate for 127.0.0.1, made for this run.
+class TempCert {
+ public:
+  TempCert() {
+    char tmpl[] = "/tmp/brindlow-h2-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=test"
+                      " -addext subjectAltName=IP:127.0.0.1 -keyout " + key() + " -out " + cert() + " 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl req failed");
+  }
+  ~TempCert() { std::system(("rm -rf " + dir_).c_str()); }
+  std::string cert() const { return dir_ + "/cert.pem"; }
+  std::string key() const { return dir_ + "/key.pem"; }
+  std::string certPem() const {
+    std::ifstream in(cert());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  std::string dir_;
+};
+
+TEST(Http2OverTls, ConcurrentUploadsAndDownloadsOverOneTlsConnection) {
+  TempCert cert;
+  NodeServer server({"--tls", cert.cert(), cert.key()});
+  net::TlsClientConfig tls;
+  tls.serverName = "127.0.0.1";
+  tls.caPem = cert.certPem();
+  tls.alpn = {"h2", "http/1.1"};
+  auto handshake = net::tlsClientHandshake(dialLoopback(server.port()), tls, 10000);
+  ASSERT_TRUE(handshake.ok()) << handshake.error().message();
+  ASSERT_EQ(handshake->alpn, "h2");
+  auto conn = Http2Connection::start(std::move(handshake->stream), Http2Settings{});
+
+  // Reads and writes of the TLS stream overlap: bodies go up while answers
+  // come down.
+  constexpr int kThreads = 10;
+  constexpr size_t kBig = 3 << 20;
+  std::vector<std::string> errors(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        if (i % 2 == 0) {
+          auto res = mustRoundTrip(*conn, request("GET", "/big", "size=" + std::to_string(kBig)));
+          auto body = readAll(*res->body);
+          if (!body) throw std::runtime_error(body.error().message());
+          if (body.value().size() != kBig) throw std::runtime_error("short body");
+          for (size_t k = 0; k < kBig; k += 997)
+            if (static_cast<uint8_t>(body.value()[k]) != patternByte(k)) throw std::runtime_error("corrupt body");
+        } else {
+          std::string data(2 << 20, static_cast<char>('A' + i));
+          PieceBody body(data);
+          auto r = request("POST", "/echo");
+          r.body = &body;
+          r.contentLength = -1;
+          auto res = mustRoundTrip(*conn, r);
+          json echo = json::parse(readAll(*res->body).value());
+          if (echo["bodySha256"] != sha256Hex(data)) throw std::runtime_error("upload differs");
+          if (echo["scheme"] != "http") throw std::runtime_error("scheme");
+        }
+      } catch (const std::exception& e) {
+        errors[i] = e.what();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(errors[i], "") << i;
+  EXPECT_EQ(conn->activeStreams(), 0);
 }
 
 TEST(Http2HealthCheck, ClosesAConnectionWhosePeerStopsAnswering) {
@@ -756,6 +867,39 @@ TEST(Http2Start, FailsWhenThePeerIsGone) {
   ::close(fds[1]);
   auto stream = net::makeTcpConn(fds[0]);
   EXPECT_THROW(Http2Connection::start(std::move(stream), Http2Settings{}), Error);
+}
+
+// Throughput of one large answer over one connection; run by bench/, never
+// by the test suite (no figure is asserted).
+// BENCH_H2_PORT and BENCH_H2_PATH name another server (nghttpd serving a
+// file) in place of the Node one.
+TEST(Http2Bench, DISABLED_OneLargeAnswer) {
+  std::unique_ptr<NodeServer> node;
+  int port = getenv("BENCH_H2_PORT") ? std::atoi(getenv("BENCH_H2_PORT")) : 0;
+  if (port == 0) {
+    node = std::make_unique<NodeServer>();
+    port = node->port();
+  }
+  auto conn = connectH2(port);
+  const size_t size = static_cast<size_t>(std::stoll(getenv("BENCH_BYTES") ? getenv("BENCH_BYTES") : "1073741824"));
+  for (int round = 0; round < 3; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    auto req = getenv("BENCH_H2_PATH") ? request("GET", getenv("BENCH_H2_PATH"))
+                                       : request("GET", "/bulk", "size=" + std::to_string(size));
+    auto res = mustRoundTrip(*conn, req);
+    std::vector<char> buf(32 * 1024);
+    size_t total = 0;
+    for (;;) {
+      ssize_t n = res->body->read(buf.data(), buf.size());
+      ASSERT_GE(n, 0);
+      if (n == 0) break;
+      total += static_cast<size_t>(n);
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(total, size);
+    std::printf("http2 one answer: %zu MiB in %.3f s = %.0f MiB/s\n", total >> 20, seconds,
+                static_cast<double>(total) / (1 << 20) / seconds);
+  }
 }
 
 }  // namespace

@@ -106,6 +106,8 @@ inline std::unique_ptr<net::ByteStream> dialLoopback(int port) {
     ::close(fd);
     throw std::runtime_error("connect failed");
   }
+  // As the pool's dialer does: no Nagle delay on small frames.
+  net::setNoDelayAndKeepAlive(fd, 30, 30, 9);
   return net::makeTcpConn(fd);
 }
 

@@ -32,6 +32,8 @@ function pattern(offset, len) {
   return b;
 }
 
+const BULK = pattern(0, 1 << 20);
+
 function sendJson(stream, obj, status = 200) {
   if (stream.destroyed || stream.closed) return;
   const body = Buffer.from(JSON.stringify(obj));
@@ -49,8 +51,7 @@ function writeBig(stream, size, chunk, tick) {
       const n = Math.min(chunk, size - off);
       const piece = pattern(off, n);
       off += n;
-      // The last piece carries END_STREAM: an empty final DATA frame could
-      // wait for window (padding counts) and Node then resets the stream.
+      // The last piece carries END_STREAM (no empty DATA frame at the end).
       if (off === size) { stream.end(piece); return; }
       if (!stream.write(piece)) { stream.once('drain', pump); return; }
       if (tick) { setImmediate(pump); return; }
@@ -66,6 +67,10 @@ function handle(stream, headers, flags, rawHeaders) {
   const q = url.searchParams;
   const id = q.get('id') || '';
   stream.on('error', () => {});
+  // Node closes a stream whose request body nobody looked at with RST_STREAM
+  // NO_ERROR as soon as the answer is handed over, which overtakes DATA still
+  // waiting for flow-control window. Consuming the request avoids that.
+  if (url.pathname !== '/echo' && url.pathname !== '/early') stream.resume();
   if (id) {
     streamEnds[id] = -1;
     stream.on('close', () => { streamEnds[id] = stream.rstCode; });
@@ -87,6 +92,23 @@ function handle(stream, headers, flags, rawHeaders) {
     case '/big': {
       stream.respond({ ':status': 200, 'content-length': q.get('size'), 'content-type': 'application/octet-stream' });
       writeBig(stream, Number(q.get('size')), Number(q.get('chunk') || 64 * 1024), q.get('tick'));
+      return;
+    }
+    case '/bulk': {
+      // Throughput: one buffer sent again and again, no per-byte work here.
+      const size = Number(q.get('size'));
+      stream.respond({ ':status': 200, 'content-length': size });
+      let left = size;
+      const pump = () => {
+        while (left > 0) {
+          if (stream.destroyed) return;
+          const n = Math.min(left, BULK.length);
+          left -= n;
+          if (left === 0) { stream.end(n === BULK.length ? BULK : BULK.subarray(0, n)); return; }
+          if (!stream.write(n === BULK.length ? BULK : BULK.subarray(0, n))) { stream.once('drain', pump); return; }
+        }
+      };
+      pump();
       return;
     }
     case '/trailers': {
@@ -132,6 +154,12 @@ function handle(stream, headers, flags, rawHeaders) {
       stream.write('first\n');
       return;
     }
+    case '/early':
+      // Answers at once without reading the request body; Node then resets
+      // the stream with NO_ERROR, telling the client to stop sending.
+      stream.respond({ ':status': 413 });
+      stream.end('too large');
+      return;
     case '/hang':
       return;  // no answer at all
     case '/status': {
