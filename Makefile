@@ -5,10 +5,13 @@ ASAN_DIR    ?= build-asan
 BINARY      := $(BUILD_DIR)/brindlow-k8s-proxy
 JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
 
-# Debian packages for building, testing and benchmarking.
+# Debian packages for building and testing.
 DEPS := cmake ninja-build g++ pkg-config git \
         libssl-dev openssl libnghttp2-dev zlib1g-dev libyaml-cpp-dev nlohmann-json3-dev libicu-dev \
         libgtest-dev libgmock-dev python3 curl nghttp2-server nodejs
+
+# Benchmarks compare against nginx and load with wrk.
+BENCH_DEPS := nginx-light wrk
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
@@ -17,7 +20,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 all: build
 
 deps:
-	@missing=""; for p in $(DEPS); do \
+	@missing=""; for p in $(DEPS) $(EXTRA_DEPS); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
@@ -46,7 +49,8 @@ test-asan: deps $(ASAN_DIR)/build.ninja
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
 
-bench: deps build
+bench: build
+	@$(MAKE) --no-print-directory deps EXTRA_DEPS="$(BENCH_DEPS)"
 	@for b in bench/*.sh; do [ -x "$$b" ] && echo "== $$b" && "$$b" $(BINARY); done; true
 
 clean:
