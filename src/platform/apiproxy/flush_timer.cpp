@@ -41,10 +41,17 @@ struct TimerQueue::Impl {
         cv.wait_until(lock, when);
         continue;
       }
-      auto callback = std::move(const_cast<Entry&>(entries.top()).callback);
-      entries.pop();
+      // Every entry due within the slack in one go: the lock is wanted by
+      // each answer that arms a timer.
+      auto limit = SteadyClock::now() + kSlack;
+      std::vector<std::function<void()>> due;
+      while (!entries.empty() && entries.top().when <= limit) {
+        due.push_back(std::move(const_cast<Entry&>(entries.top()).callback));
+        entries.pop();
+      }
       lock.unlock();
-      callback();
+      for (auto& callback : due) callback();
+      due.clear();
       lock.lock();
     }
   }

@@ -154,12 +154,19 @@ bool literalEndpoint(const std::string& host, const std::string& port, Endpoint&
   return true;
 }
 
-int newSocket(int family) {
-#ifdef SOCK_CLOEXEC
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A non-blocking socket closed on exec; *flags: its file status flags
+// without O_NONBLOCK, to set once connected.
+int newSocket(int family, int* flags) {
+#if defined(SOCK_CLOEXEC) && defined(SOCK_NONBLOCK)
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  *flags = O_RDWR;
 #else
   int fd = ::socket(family, SOCK_STREAM, 0);
-  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (fd >= 0) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    *flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, *flags | O_NONBLOCK);
+  }
 #endif
   return fd;
 }
@@ -167,10 +174,9 @@ int newSocket(int family) {
 // One connection attempt; the connected descriptor or the error.
 Result<int> connectOne(const Endpoint& e, int64_t deadlineMs, Waker& waker, const DialOptions& options) {
   std::string prefix = "dial tcp " + e.text + ": ";
-  int fd = newSocket(e.family);
+  int flags = 0;
+  int fd = newSocket(e.family, &flags);
   if (fd < 0) return Error(prefix + "socket: " + errnoText(errno), errno);
-  int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   int rc;
   do {
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&e.addr), e.len);
@@ -281,7 +287,7 @@ Result<std::unique_ptr<ByteStream>> dialTcp(std::string_view address, const Dial
       break;
     }
     auto fd = connectOne(endpoints[i], attemptDeadline, waker, options);
-    if (fd) return std::unique_ptr<ByteStream>(makeTcpConn(*fd));
+    if (fd) return std::unique_ptr<ByteStream>(makeTcpConn(*fd, endpoints[i].text));
     if (!first) first = fd.error();
     if (fd.error().sysErrno() == ECANCELED) break;
     if (deadline > 0 && steadyNowMs() >= deadline) break;

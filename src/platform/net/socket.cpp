@@ -65,7 +65,7 @@ namespace {
 
 class TcpConn : public ServerConn {
  public:
-  explicit TcpConn(int fd) : fd_(fd), remote_(peerAddress(fd)) {}
+  TcpConn(int fd, std::string remote) : fd_(fd), remote_(std::move(remote)) {}
   ~TcpConn() override { close(); }
 
   ssize_t read(void* buf, size_t len, std::string* error) override {
@@ -113,6 +113,10 @@ class TcpConn : public ServerConn {
 
 }  // namespace
 
-std::unique_ptr<ServerConn> makeTcpConn(int fd) { return std::make_unique<TcpConn>(fd); }
+std::unique_ptr<ServerConn> makeTcpConn(int fd) { return std::make_unique<TcpConn>(fd, peerAddress(fd)); }
+
+std::unique_ptr<ServerConn> makeTcpConn(int fd, std::string remote) {
+  return std::make_unique<TcpConn>(fd, std::move(remote));
+}
 
 }  // namespace brindlow::net

@@ -27,5 +27,7 @@ int listenBacklog();
 
 // A plain TCP connection over a connected socket; owns fd.
 std::unique_ptr<ServerConn> makeTcpConn(int fd);
+// The same with the peer address already known (as peerAddress() gives it).
+std::unique_ptr<ServerConn> makeTcpConn(int fd, std::string remote);
 
 }  // namespace brindlow::net

@@ -9,15 +9,23 @@
 
 namespace brindlow::net {
 
-Waker::Waker() {
+int Waker::fd() const {
+  std::lock_guard lock(mu_);
+  if (made_) return readFd_;
+  made_ = true;
   int fds[2];
-  if (::pipe(fds) != 0) return;
+#ifdef __linux__
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+#else
+  if (::pipe(fds) != 0) return -1;
   for (int fd : fds) {
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
+#endif
   readFd_ = fds[0];
   writeFd_ = fds[1];
+  return readFd_;
 }
 
 Waker::~Waker() {
@@ -27,6 +35,7 @@ Waker::~Waker() {
 
 void Waker::wake() {
   woken_.store(true, std::memory_order_release);
+  std::lock_guard lock(mu_);
   if (writeFd_ < 0) return;
   char b = 1;
   [[maybe_unused]] ssize_t n = ::write(writeFd_, &b, 1);
@@ -39,6 +48,13 @@ int64_t steadyNowMs() {
 }
 
 WaitResult waitFd(int fd, short events, int64_t deadlineMs, const Waker* waker) {
+  if (waker) {
+    // Often ready already: then the waker needs no pipe.
+    if (waker->woken()) return WaitResult::Woken;
+    if (deadlineMs > 0 && deadlineMs - steadyNowMs() <= 0) return WaitResult::TimedOut;
+    pollfd now{fd, events, 0};
+    if (::poll(&now, 1, 0) > 0) return WaitResult::Ready;
+  }
   int wakeFd = waker ? waker->fd() : -1;
   for (;;) {
     if (waker && waker->woken()) return WaitResult::Woken;

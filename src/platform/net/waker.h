@@ -4,28 +4,34 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "platform/base/cancellation.h"
 
 namespace brindlow::net {
 
+// The pipe is made by the first fd(): most waits never block (a dial on
+// loopback is done at once), and they need no descriptors at all.
 class Waker {
  public:
-  Waker();
+  Waker() = default;
   ~Waker();
   Waker(const Waker&) = delete;
   Waker& operator=(const Waker&) = delete;
 
   // The descriptor to add to a poll() set (POLLIN); -1 when no pipe could
-  // be made, in which case waiting falls back to short poll slices.
-  int fd() const { return readFd_; }
+  // be made, in which case waiting falls back to short poll slices. Check
+  // woken() after taking it: a wake before the pipe existed wrote nothing.
+  int fd() const;
   void wake();
   bool woken() const { return woken_.load(std::memory_order_acquire); }
 
  private:
   std::atomic<bool> woken_{false};
-  int readFd_ = -1;
-  int writeFd_ = -1;
+  mutable std::mutex mu_;  // the pipe's making and the wake's write
+  mutable bool made_ = false;
+  mutable int readFd_ = -1;
+  mutable int writeFd_ = -1;
 };
 
 // Runs a callback when a cancellation fires, for as long as it lives.

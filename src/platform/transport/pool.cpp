@@ -77,6 +77,10 @@ struct Pool::Core {
   PoolSettings settings;
   mutable std::mutex mu;
   std::condition_variable changed;  // dials ended, idle connections added, stop
+  // The reaper's own: idle connections come and go with every exchange, and
+  // a new one is never due before the reaper's next look, so only new HTTP/2
+  // connections and stop() wake it.
+  std::condition_variable reaperWake;
   std::map<std::string, Host> hosts;
   int idleTotal = 0;
   bool stopping = false;
@@ -160,7 +164,7 @@ struct Pool::Core {
         lock.lock();
         continue;
       }
-      changed.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::milliseconds(next)));
+      reaperWake.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::milliseconds(next)));
     }
   }
 
@@ -170,6 +174,7 @@ struct Pool::Core {
       std::lock_guard lock(mu);
       stopping = true;
       changed.notify_all();
+      reaperWake.notify_all();
       for (auto& [key, h] : hosts)
         for (auto& c : h.idle) idle.push_back(std::move(c.conn));
       hosts.clear();
@@ -204,7 +209,6 @@ struct Pool::Core {
   // one, or a new one.
   Result<Dialed> acquire(const std::string& key, const std::string& scheme, const std::string& addr,
                          const std::optional<ProxyTarget>& proxy, bool mayUseHttp2, Cancellation* cancel) {
-    std::vector<std::unique_ptr<Http1Connection>> broken;  // closed once the lock is released
     // No lock taken in the callback: a cancelling task may hold locks of its
     // own, so a waiter looks at the flag again at least every 100 ms.
     net::CancelHook wakeOnCancel(cancel, [this] { changed.notify_all(); });
@@ -227,15 +231,16 @@ struct Pool::Core {
         usable->lastUsed = net::steadyNowMs();
         return Dialed{nullptr, usable->conn};
       }
-      while (!h.idle.empty()) {
+      if (!h.idle.empty()) {
         auto conn = std::move(h.idle.back().conn);
         h.idle.pop_back();
         --idleTotal;
-        if (conn->brokenWhileIdle()) {
-          broken.push_back(std::move(conn));
-          continue;
-        }
-        return Dialed{std::move(conn), nullptr};
+        // Looked at without the lock: other tasks need the pool meanwhile.
+        lock.unlock();
+        if (!conn->brokenWhileIdle()) return Dialed{std::move(conn), nullptr};
+        conn.reset();
+        lock.lock();
+        continue;
       }
       // Until the server has shown it speaks HTTP/1.1, concurrent requests
       // wait for one dial: it may bring a connection they can all share.
@@ -257,6 +262,7 @@ struct Pool::Core {
       if (dialed->h2) {
         after.shared.push_back({dialed->h2, 1, net::steadyNowMs(), 0});
         startReaper();
+        reaperWake.notify_all();
         return dialed;
       }
       if (mayUseHttp2) after.speaksHttp1 = true;
