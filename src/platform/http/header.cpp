@@ -15,13 +15,6 @@ bool isTokenChar(unsigned char c) {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 bool isCanonical(std::string_view name) {
   bool upper = true;
   for (char c : name) {
@@ -33,6 +26,13 @@ bool isCanonical(std::string_view name) {
 }
 
 }  // namespace
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
 
 std::string canonicalName(std::string_view name) {
   for (unsigned char c : name)

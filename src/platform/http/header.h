@@ -44,6 +44,9 @@ class Header {
   std::vector<Field> fields_;
 };
 
+// ASCII case-insensitive comparison, as header names and tokens compare.
+bool equalFold(std::string_view a, std::string_view b);
+
 // True when a comma-separated value list holds token (ASCII case ignored),
 // e.g. hasToken("keep-alive, Close", "close").
 bool hasToken(std::string_view list, std::string_view token);

@@ -46,6 +46,9 @@ std::string parseStatusLine(std::string_view line, StatusLine& out);
 // ("malformed MIME header line: ...") or Failed.
 ReadResult readHeaderSection(BufferedReader& in, Header& header, size_t maxBytes = 0);
 
+// A Content-Length value: a non-negative decimal below 2^63; false otherwise.
+bool parseContentLength(std::string_view text, int64_t& out);
+
 bool isTokenChar(unsigned char c);
 bool isToken(std::string_view s);
 // A field name: one or more token characters.

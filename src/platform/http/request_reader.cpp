@@ -10,15 +10,6 @@ namespace {
 
 constexpr std::string_view kErrorFields = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -45,19 +36,6 @@ HeadResult fromReadFailure(const ReadResult& r, BufferedReader& in) {
     return out;
   }
   return plainBadRequest();
-}
-
-// A non-negative decimal below 2^63; false otherwise.
-bool parseLength(std::string_view text, int64_t& out) {
-  if (text.empty() || text.size() > 19) return false;
-  uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (n > static_cast<uint64_t>(INT64_MAX)) return false;
-  out = static_cast<int64_t>(n);
-  return true;
 }
 
 }  // namespace
@@ -161,7 +139,7 @@ HeadResult readRequestHead(BufferedReader& in, Request& req, bool afterPost) {
     std::string_view first = trimBlanks(lengths[0]);
     for (size_t i = 1; i < lengths.size(); ++i)
       if (trimBlanks(lengths[i]) != first) return plainBadRequest();
-    if (!parseLength(first, length)) return plainBadRequest();
+    if (!parseContentLength(first, length)) return plainBadRequest();
     std::string value(first);
     header.set("Content-Length", value);
   }

@@ -8,6 +8,8 @@
 
 namespace brindlow::transport {
 
+using http::equalFold;
+
 namespace {
 
 class GzipBody : public ResponseBody {
@@ -92,15 +94,6 @@ class GzipBody : public ResponseBody {
   bool started_ = false;
   std::string error_;
 };
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 }  // namespace
 

@@ -19,6 +19,8 @@
 
 namespace brindlow::transport {
 
+using http::equalFold;
+
 namespace {
 
 constexpr const char* kBroken = "net/http: HTTP/1.x transport connection broken: ";
@@ -31,15 +33,6 @@ constexpr int kMaxInterim = 10;
 // How long a finished answer waits for the body's last write to return
 // before the connection is given up instead of reused.
 constexpr int kLastWriteWaitMs = 1000;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/base/quote.h"
+#include "platform/http/message_head.h"
 #include "platform/transport/gzip_body.h"
 #include "platform/transport/http2_headers.h"
 
@@ -727,13 +728,9 @@ class Http2Body : public ResponseBody {
   uint64_t cancelId_;
 };
 
-int64_t parseContentLength(const std::string* value) {
-  if (!value || value->empty() || value->size() > 18) return -1;
-  int64_t n = 0;
-  for (char c : *value) {
-    if (c < '0' || c > '9') return -1;
-    n = n * 10 + (c - '0');
-  }
+int64_t answerContentLength(const std::string* value) {
+  int64_t n = -1;
+  if (!value || !http::parseContentLength(*value, n)) return -1;
   return n;
 }
 
@@ -794,7 +791,7 @@ Result<std::unique_ptr<Response>> ConnState::roundTrip(const OutboundRequest& re
   response->protoMajor = 2;
   response->protoMinor = 0;
   response->header = s->header;
-  response->contentLength = parseContentLength(s->header.get("Content-Length"));
+  response->contentLength = answerContentLength(s->header.get("Content-Length"));
   if (response->contentLength < 0 && s->endedWithHead && request.method != "HEAD") response->contentLength = 0;
   lock.unlock();
 
