@@ -8,7 +8,7 @@ JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
 # Debian packages for building, testing and benchmarking.
 DEPS := cmake ninja-build g++ pkg-config git \
         libssl-dev openssl libnghttp2-dev zlib1g-dev libyaml-cpp-dev nlohmann-json3-dev libicu-dev \
-        libgtest-dev libgmock-dev python3 curl nghttp2-server nodejs nginx-light wrk
+        libgtest-dev libgmock-dev python3 curl nghttp2-server nghttp2-client nodejs nginx-light wrk
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
