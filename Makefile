@@ -11,7 +11,7 @@ DEPS := cmake ninja-build g++ pkg-config git \
         libgtest-dev libgmock-dev python3 curl nghttp2-server nodejs
 
 # Benchmarks compare against nginx and load with wrk.
-BENCH_DEPS := nginx-light wrk
+BENCH_DEPS := nginx-light wrk nghttp2-client
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 

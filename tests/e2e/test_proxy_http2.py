@@ -107,9 +107,13 @@ class H2Upstream:
 def setUpModule():
     global WORK, CERT, OTHER_CERT, UPSTREAM
     WORK = tempfile.mkdtemp(prefix="brindlow-h2-")
-    CERT, key = make_certificate(WORK, "server", ["localhost"])
-    OTHER_CERT, _ = make_certificate(WORK, "other", ["localhost"])
-    UPSTREAM = H2Upstream(CERT, key)
+    try:
+        CERT, key = make_certificate(WORK, "server", ["localhost"])
+        OTHER_CERT, _ = make_certificate(WORK, "other", ["localhost"])
+        UPSTREAM = H2Upstream(CERT, key)
+    except BaseException:
+        shutil.rmtree(WORK, ignore_errors=True)
+        raise
 
 
 def tearDownModule():

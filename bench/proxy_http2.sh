@@ -1,0 +1,229 @@
+#!/usr/bin/env bash
+# Throughput of the API proxy toward an API server that speaks HTTP/2 over
+# TLS, side by side with the limit (wrk over TLS straight to the upstream) and
+# with nginx as a reverse proxy in front of the same upstream.
+#
+# The upstream is nginx with "listen ... ssl http2" serving a small JSON
+# object (~1 KiB) and a large list (~4 MiB) with a certificate made here. Our
+# proxy reaches it through a kubeconfig that carries that certificate as its
+# certificate authority, so it uses a pool of its own and HTTP/2: every
+# request shares one TLS connection. nginx's proxy_pass speaks HTTP/1.1 to its
+# upstream (keep-alive, one connection per concurrent request): the
+# comparison is of the two setups as they are, not of the same protocol.
+# When h2load is there, one more row shows what one HTTP/2 connection to the
+# upstream carries with 32 streams at once (the ceiling of our proxy's
+# single connection, the local hop aside).
+#
+# wrk with 32 connections over plain HTTP to the two proxies; r/s and p99
+# latency of each; the proxy's peak resident set size at the end.
+#
+# Usage: bench/proxy_http2.sh path/to/brindlow-k8s-proxy [seconds per run]
+set -euo pipefail
+
+BINARY=${1:?usage: $0 path/to/brindlow-k8s-proxy [seconds]}
+BINARY=$(realpath "$BINARY")
+DURATION=${2:-10}
+CONNECTIONS=32
+THREADS=4
+
+for tool in nginx wrk python3 openssl curl; do
+  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
+done
+
+WORK=$(mktemp -d /tmp/brindlow-bench.XXXXXX)
+chmod 755 "$WORK"  # nginx workers may run as another user
+PIDS=()
+cleanup() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+wait_port() {
+  for _ in $(seq 1 200); do
+    if python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$1),1)" 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2
+  exit 1
+}
+
+# The documents, the same as bench/proxy.sh serves.
+mkdir -p "$WORK/www/api/v1"
+python3 - "$WORK/www/api/v1" <<'EOF'
+import json, sys
+d = sys.argv[1]
+item = {"metadata": {"name": "pod-0000", "namespace": "default", "uid": "0" * 36,
+                     "labels": {"app": "bench", "tier": "backend"}},
+        "spec": {"nodeName": "node-1", "containers": [{"name": "c", "image": "registry.example/app:1.0"}]},
+        "status": {"phase": "Running", "podIP": "10.0.0.1"}}
+small = {"kind": "Pod", "apiVersion": "v1", **item}
+while len(json.dumps(small)) < 1000:
+    small["metadata"]["labels"]["pad-%d" % len(small["metadata"]["labels"])] = "x" * 20
+open(d + "/small.json", "w").write(json.dumps(small))
+items, total = [], 0
+while total < 4 * 1024 * 1024:
+    i = json.loads(json.dumps(item))
+    i["metadata"]["name"] = "pod-%05d" % len(items)
+    items.append(i)
+    total += len(json.dumps(i))
+open(d + "/list.json", "w").write(json.dumps({"kind": "PodList", "apiVersion": "v1", "items": items}))
+EOF
+
+# The upstream's certificate: self-signed, for a name and for 127.0.0.1.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+  -keyout "$WORK/server.key" -out "$WORK/server.crt" -subj /CN=upstream.bench \
+  -addext "subjectAltName=DNS:upstream.bench,IP:127.0.0.1" -addext "basicConstraints=critical,CA:TRUE" \
+  2>/dev/null
+chmod 644 "$WORK/server.key"
+
+nginx_conf() {  # name, server block
+  mkdir -p "$WORK/$1/logs"
+  cat >"$WORK/$1/nginx.conf" <<EOF
+worker_processes 2;
+pid $WORK/$1/nginx.pid;
+error_log $WORK/$1/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  default_type application/json;
+  client_body_temp_path $WORK/$1/body;
+  proxy_temp_path $WORK/$1/proxy;
+  fastcgi_temp_path $WORK/$1/fastcgi;
+  uwsgi_temp_path $WORK/$1/uwsgi;
+  scgi_temp_path $WORK/$1/scgi;
+  keepalive_requests 1000000;
+  $2
+}
+EOF
+}
+
+UP_PORT=$(free_port)
+nginx_conf upstream "http2_max_requests 1000000;
+  server {
+    listen 127.0.0.1:$UP_PORT ssl http2;
+    ssl_certificate $WORK/server.crt;
+    ssl_certificate_key $WORK/server.key;
+    root $WORK/www;
+  }"
+nginx -p "$WORK/upstream" -c "$WORK/upstream/nginx.conf" -g 'daemon off;' 2>"$WORK/upstream/stderr" &
+PIDS+=($!)
+
+NGX_PORT=$(free_port)
+nginx_conf front "upstream api { server 127.0.0.1:$UP_PORT; keepalive 64; }
+  server {
+    listen 127.0.0.1:$NGX_PORT;
+    location / {
+      proxy_pass https://api;
+      proxy_http_version 1.1;
+      proxy_set_header Connection \"\";
+      proxy_buffering off;
+      proxy_request_buffering off;
+      proxy_ssl_trusted_certificate $WORK/server.crt;
+      proxy_ssl_verify on;
+      proxy_ssl_name upstream.bench;
+      proxy_ssl_server_name on;
+      proxy_ssl_session_reuse on;
+    }
+  }"
+nginx -p "$WORK/front" -c "$WORK/front/nginx.conf" -g 'daemon off;' 2>"$WORK/front/stderr" &
+PIDS+=($!)
+wait_port "$UP_PORT"
+wait_port "$NGX_PORT"
+
+mkdir -p "$WORK/home"
+cat >"$WORK/home/kubeconfig" <<EOF
+apiVersion: v1
+kind: Config
+current-context: bench
+clusters:
+- name: upstream
+  cluster:
+    server: https://127.0.0.1:$UP_PORT
+    certificate-authority-data: $(base64 -w0 "$WORK/server.crt")
+users:
+- name: bench
+  user: {}
+contexts:
+- name: bench
+  context:
+    cluster: upstream
+    user: bench
+EOF
+env -i PATH="$PATH" HOME="$WORK/home" KUBECONFIG="$WORK/home/kubeconfig" \
+  "$BINARY" >"$WORK/proxy.out" 2>"$WORK/proxy.err" &
+PROXY_PID=$!
+PIDS+=($PROXY_PID)
+for _ in $(seq 1 200); do
+  grep -q '^starting to serve on ' "$WORK/proxy.out" 2>/dev/null && break
+  sleep 0.05
+done
+PROXY_PORT=$(sed -n 's/^starting to serve on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$WORK/proxy.out")
+[ -n "$PROXY_PORT" ] || { echo "the proxy did not start:" >&2; cat "$WORK/proxy.err" >&2; exit 1; }
+
+DIRECT="https://127.0.0.1:$UP_PORT"
+NGINX="http://127.0.0.1:$NGX_PORT"
+PROXY="http://127.0.0.1:$PROXY_PORT"
+
+# Same bytes through every path?
+for base in "$DIRECT" "$NGINX" "$PROXY"; do
+  if ! curl -sf --cacert "$WORK/server.crt" "$base/api/v1/list.json" -o "$WORK/check.json" ||
+     ! cmp -s "$WORK/check.json" "$WORK/www/api/v1/list.json"; then
+    echo "wrong body through $base:" >&2
+    curl -si --cacert "$WORK/server.crt" "$base/api/v1/list.json" | head -c 600 >&2
+    cat "$WORK/proxy.err" "$WORK/front/logs/error.log" >&2
+    exit 1
+  fi
+done
+# Does the upstream really speak HTTP/2 to a client that offers it?
+version=$(curl -s --cacert "$WORK/server.crt" --http2 -o /dev/null -w '%{http_version}' "$DIRECT/api/v1/small.json")
+[ "$version" = 2 ] || { echo "the upstream answered over HTTP/$version, not HTTP/2" >&2; exit 1; }
+
+# "r/s p99-in-ms" of one wrk run.
+measure() {
+  wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency "$1" | awk '
+    function ms(v) {
+      if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000
+      if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0
+      if (v ~ /s$/) return substr(v, 1, length(v) - 1) * 1000
+      return v
+    }
+    /^ +99%/ { p99 = ms($2) }
+    /^Requests\/sec:/ { rps = $2 }
+    /Non-2xx|Socket errors/ { print "errors: " $0 > "/dev/stderr" }
+    END { print rps, p99 }'
+}
+
+printf '%-11s %22s %22s %22s %9s %9s\n' "" "direct (TLS, h1.1)" "nginx (h1.1 upstream)" "brindlow (h2 upstream)" "" ""
+printf '%-11s %11s %10s %11s %10s %11s %10s %9s %9s\n' "document" "r/s" "p99 ms" "r/s" "p99 ms" "r/s" "p99 ms" \
+  "b/direct" "b/nginx"
+for doc in small.json list.json; do
+  read -r d dp < <(measure "$DIRECT/api/v1/$doc")
+  read -r n np < <(measure "$NGINX/api/v1/$doc")
+  read -r b bp < <(measure "$PROXY/api/v1/$doc")
+  awk -v doc="$doc" -v d="$d" -v dp="$dp" -v n="$n" -v np="$np" -v b="$b" -v bp="$bp" \
+    'BEGIN { printf "%-11s %11.0f %10.2f %11.0f %10.2f %11.0f %10.2f %9.2f %9.2f\n",
+             doc, d, dp, n, np, b, bp, b/d, b/n }'
+done
+
+if command -v h2load >/dev/null; then
+  echo "one HTTP/2 connection straight to the upstream, $CONNECTIONS streams at once (h2load):"
+  for doc in small.json list.json; do
+    h2load -c1 -m"$CONNECTIONS" -D"$DURATION" --warm-up-time=1 "$DIRECT/api/v1/$doc" 2>&1 |
+      awk -v doc="$doc" '/^finished in/ { rps = $4 } /^requests:/ { bad = $10 + $12 }
+        END { printf "%-11s %11.0f r/s%s\n", doc, rps, (bad > 0 ? "  (failed: " bad ")" : "") }'
+  done
+fi
+
+peak=$(awk '/^VmHWM:/ {print $2, $3}' "/proc/$PROXY_PID/status")
+threads=$(awk '/^Threads:/ {print $2}' "/proc/$PROXY_PID/status")
+echo "brindlow peak RSS: $peak; threads at the end: $threads"
+if [ -s "$WORK/proxy.err" ]; then
+  echo "brindlow stderr (first lines):"
+  head -5 "$WORK/proxy.err"
+fi
