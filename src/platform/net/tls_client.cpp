@@ -61,6 +61,12 @@ class ContextCache {
     // HTTP framing tells a truncated answer apart.
     SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Large answers arrive as many records: read them in big pieces rather
+    // than one system call for each record header and one for its body.
+    // Safe because reads try OpenSSL first and wait on the socket only when
+    // it asks for more bytes.
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, 64 * 1024);
     if (caPem.empty()) {
       SSL_CTX_set_default_verify_paths(ctx);
     } else {
