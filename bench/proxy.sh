@@ -57,10 +57,12 @@ while len(json.dumps(small)) < 1000:
     small["metadata"]["labels"]["pad-%d" % len(small["metadata"]["labels"])] = "x" * 20
 open(d + "/small.json", "w").write(json.dumps(small))
 items = []
-while sum(len(json.dumps(i)) for i in items) < 4 * 1024 * 1024:
+size = 0
+while size < 4 * 1024 * 1024:
     i = json.loads(json.dumps(item))
     i["metadata"]["name"] = "pod-%05d" % len(items)
     items.append(i)
+    size += len(json.dumps(i))
 open(d + "/list.json", "w").write(json.dumps({"kind": "PodList", "apiVersion": "v1", "items": items}))
 EOF
 
