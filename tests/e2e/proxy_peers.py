@@ -5,6 +5,7 @@ forward and CONNECT proxies. Everything listens on 127.0.0.1, port 0, and
 stops on close()."""
 
 import os
+import shutil
 import socket
 import ssl
 import struct
@@ -452,7 +453,7 @@ def self_signed_tls(names=("upstream.test",)):
     ctx.set_alpn_protocols(["http/1.1"])
     with open(crt, "rb") as f:
         pem = f.read()
-    os.remove(key)
+    shutil.rmtree(d, ignore_errors=True)
     return ctx, pem
 
 
