@@ -547,8 +547,11 @@ int ConnState::onDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t*
   c->unconsumedConnection_ += len;
   auto s = c->findLocked(id);
   if (!s || s->dropped) return 0;
+  // A reader waits only while the queue is empty: wake it once per refill,
+  // not for every DATA frame.
+  bool wasEmpty = s->received.empty();
   s->received.append(data, len);
-  s->cv.notify_all();
+  if (wasEmpty) s->cv.notify_all();
   return 0;
 }
 
