@@ -30,50 +30,8 @@ for tool in nginx wrk python3 openssl curl; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 
-WORK=$(mktemp -d /tmp/brindlow-bench.XXXXXX)
-chmod 755 "$WORK"  # nginx workers may run as another user
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-
-wait_port() {
-  for _ in $(seq 1 200); do
-    if python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$1),1)" 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2
-  exit 1
-}
-
-# The documents, the same as bench/proxy.sh serves.
-mkdir -p "$WORK/www/api/v1"
-python3 - "$WORK/www/api/v1" <<'EOF'
-import json, sys
-d = sys.argv[1]
-item = {"metadata": {"name": "pod-0000", "namespace": "default", "uid": "0" * 36,
-                     "labels": {"app": "bench", "tier": "backend"}},
-        "spec": {"nodeName": "node-1", "containers": [{"name": "c", "image": "registry.example/app:1.0"}]},
-        "status": {"phase": "Running", "podIP": "10.0.0.1"}}
-small = {"kind": "Pod", "apiVersion": "v1", **item}
-while len(json.dumps(small)) < 1000:
-    small["metadata"]["labels"]["pad-%d" % len(small["metadata"]["labels"])] = "x" * 20
-open(d + "/small.json", "w").write(json.dumps(small))
-items, total = [], 0
-while total < 4 * 1024 * 1024:
-    i = json.loads(json.dumps(item))
-    i["metadata"]["name"] = "pod-%05d" % len(items)
-    items.append(i)
-    total += len(json.dumps(i))
-open(d + "/list.json", "w").write(json.dumps({"kind": "PodList", "apiVersion": "v1", "items": items}))
-EOF
+. "$(dirname "$0")/lib.sh"
+make_documents "$WORK/www/api/v1"
 
 # The upstream's certificate: self-signed, for a name and for 127.0.0.1.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
