@@ -25,6 +25,29 @@ wait_port() {
   exit 1
 }
 
+# nginx_conf NAME SERVER-BLOCK: an nginx prefix folder under $WORK whose
+# configuration holds the given http-level text.
+nginx_conf() {  # name, server block
+  mkdir -p "$WORK/$1/logs"
+  cat >"$WORK/$1/nginx.conf" <<EOF
+worker_processes 2;
+pid $WORK/$1/nginx.pid;
+error_log $WORK/$1/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  default_type application/json;
+  client_body_temp_path $WORK/$1/body;
+  proxy_temp_path $WORK/$1/proxy;
+  fastcgi_temp_path $WORK/$1/fastcgi;
+  uwsgi_temp_path $WORK/$1/uwsgi;
+  scgi_temp_path $WORK/$1/scgi;
+  keepalive_requests 1000000;
+  $2
+}
+EOF
+}
+
 # make_documents DIR: a ~1 KiB Pod (small.json) and a ~4 MiB PodList (list.json).
 make_documents() {
   mkdir -p "$1"

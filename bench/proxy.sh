@@ -21,27 +21,6 @@ done
 . "$(dirname "$0")/lib.sh"
 make_documents "$WORK/www/api/v1"
 
-nginx_conf() {  # name, server block
-  mkdir -p "$WORK/$1/logs"
-  cat >"$WORK/$1/nginx.conf" <<EOF
-worker_processes 2;
-pid $WORK/$1/nginx.pid;
-error_log $WORK/$1/logs/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  default_type application/json;
-  client_body_temp_path $WORK/$1/body;
-  proxy_temp_path $WORK/$1/proxy;
-  fastcgi_temp_path $WORK/$1/fastcgi;
-  uwsgi_temp_path $WORK/$1/uwsgi;
-  scgi_temp_path $WORK/$1/scgi;
-  keepalive_requests 1000000;
-  $2
-}
-EOF
-}
-
 UP_PORT=$(free_port)
 nginx_conf upstream "server { listen 127.0.0.1:$UP_PORT; root $WORK/www; }"
 nginx -p "$WORK/upstream" -c "$WORK/upstream/nginx.conf" -g 'daemon off;' 2>"$WORK/upstream/stderr" &

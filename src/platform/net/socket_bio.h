@@ -5,9 +5,13 @@
 
 #include <openssl/bio.h>
 
+#include <string_view>
+
 namespace brindlow::net {
 
-// A BIO over fd (not owned: closing the BIO leaves fd open). Null on failure.
-BIO* newSocketBio(int fd);
+// A BIO over fd (not owned: freeing the BIO leaves fd open). Reads hand out
+// prefix first (bytes already taken from the socket), then read the socket.
+// Null on failure.
+BIO* newSocketBio(int fd, std::string_view prefix = {});
 
 }  // namespace brindlow::net

@@ -43,84 +43,6 @@ constexpr const char* kHttpMethods[] = {"GET /", "HEAD ", "POST ", "PUT /", "OPT
 // A fatal protocol_version alert in a TLS 1.0 record, for SSL 2.0 hellos.
 constexpr unsigned char kProtocolVersionAlert[] = {0x15, 0x03, 0x01, 0x00, 0x02, 0x02, 0x46};
 
-// ---- A read BIO that first hands out the record header handshake() has
-// already taken from the socket, then reads the socket.
-
-struct PrefixedSocket {
-  int fd;
-  unsigned char head[kRecordHeader];
-  size_t len;
-  size_t pos = 0;
-};
-
-int prefixedRead(BIO* bio, char* data, int len) {
-  auto* s = static_cast<PrefixedSocket*>(BIO_get_data(bio));
-  BIO_clear_retry_flags(bio);
-  if (len <= 0) return 0;
-  if (s->pos < s->len) {
-    size_t n = std::min(s->len - s->pos, static_cast<size_t>(len));
-    std::memcpy(data, s->head + s->pos, n);
-    s->pos += n;
-    return static_cast<int>(n);
-  }
-  for (;;) {
-    ssize_t n = ::recv(s->fd, data, static_cast<size_t>(len), 0);
-    if (n >= 0) {
-      if (n == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
-      return static_cast<int>(n);
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
-    return -1;
-  }
-}
-
-long prefixedCtrl(BIO* bio, int cmd, long, void*) {
-  auto* s = static_cast<PrefixedSocket*>(BIO_get_data(bio));
-  switch (cmd) {
-    case BIO_CTRL_FLUSH:
-      return 1;
-    case BIO_CTRL_EOF:
-      return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
-    case BIO_CTRL_PENDING:
-      return s ? static_cast<long>(s->len - s->pos) : 0;
-    default:
-      return 0;
-  }
-}
-
-int prefixedCreate(BIO* bio) {
-  BIO_set_init(bio, 1);
-  return 1;
-}
-
-int prefixedDestroy(BIO* bio) {
-  delete static_cast<PrefixedSocket*>(BIO_get_data(bio));
-  BIO_set_data(bio, nullptr);
-  return 1;
-}
-
-BIO_METHOD* prefixedMethod() {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "brindlow prefixed socket");
-    BIO_meth_set_read(m, prefixedRead);
-    BIO_meth_set_ctrl(m, prefixedCtrl);
-    BIO_meth_set_create(m, prefixedCreate);
-    BIO_meth_set_destroy(m, prefixedDestroy);
-    return m;
-  }();
-  return method;
-}
-
-BIO* newPrefixedSocketBio(int fd, const unsigned char* head, size_t len) {
-  BIO* bio = BIO_new(prefixedMethod());
-  if (bio == nullptr) return nullptr;
-  auto* s = new PrefixedSocket{fd, {}, len};
-  std::memcpy(s->head, head, len);
-  BIO_set_data(bio, s);
-  return bio;
-}
-
 // ---- Error texts.
 
 const char* alertText(int alert) {
@@ -265,7 +187,9 @@ class TlsServerConn : public ServerConn {
     lock.lock();
     if (fd_ < 0) return fail("tls: use of closed connection");
     ssl_ = context_->newSsl(&notes_);
-    BIO* rbio = ssl_ ? newPrefixedSocketBio(fd_, head, kRecordHeader) : nullptr;
+    // Reads start with the record header already taken from the socket.
+    std::string_view taken(reinterpret_cast<const char*>(head), kRecordHeader);
+    BIO* rbio = ssl_ ? newSocketBio(fd_, taken) : nullptr;
     BIO* wbio = rbio ? newSocketBio(fd_) : nullptr;
     if (wbio == nullptr) {
       BIO_free(rbio);
