@@ -1,0 +1,35 @@
+#pragma once
+// A client certificate with its private key, as presented in a TLS client
+// handshake, and the source a handshake asks for one.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/base/error.h"
+
+namespace brindlow::net {
+
+struct ClientCertificate {
+  // The PEM texts as loaded. Two certificates are the same when these are.
+  std::string chainPem;
+  std::string keyPem;
+  // Parsed form, opaque to callers (OpenSSL objects owned by the parse).
+  std::shared_ptr<const void> parsed;
+
+  bool sameAs(const ClientCertificate& other) const {
+    return chainPem == other.chainPem && keyPem == other.keyPem;
+  }
+};
+
+// Parses a PEM certificate chain and its private key into a pair the TLS
+// client can present. Errors carry the TLS stack's text.
+Result<std::shared_ptr<const ClientCertificate>> parseClientCertificate(const std::string& chainPem,
+                                                                        const std::string& keyPem);
+
+// Asked during each handshake in which the server requests a client
+// certificate. Null result: send none. An error fails the handshake with the
+// error's text inside the TLS failure.
+using ClientCertSource = std::function<Result<std::shared_ptr<const ClientCertificate>>()>;
+
+}  // namespace brindlow::net

@@ -1,0 +1,35 @@
+#pragma once
+// The set of open connections that a chain (or a credential plugin) dialled,
+// so that they can all be closed at once when the client certificate changes.
+
+#include <memory>
+
+#include "platform/transport/dialler.h"
+
+namespace brindlow::transport {
+
+class ConnectionTracker {
+ public:
+  ConnectionTracker();
+  ~ConnectionTracker();
+  ConnectionTracker(const ConnectionTracker&) = delete;
+  ConnectionTracker& operator=(const ConnectionTracker&) = delete;
+
+  // A dialler whose connections join the set until they close. The tracker
+  // must outlive the dialler.
+  Dialler track(Dialler inner);
+
+  // Takes the whole set out under the lock, then closes each connection
+  // (safe while other tasks read or write it: they fail with
+  // "use of closed network connection").
+  void closeAll();
+
+  // Connections open now.
+  size_t size() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace brindlow::transport
