@@ -7,6 +7,7 @@
 
 #include "platform/base/cancellation.h"
 #include "platform/base/error.h"
+#include "platform/net/client_certificate.h"
 #include "platform/net/stream.h"
 
 namespace brindlow::net {
@@ -18,6 +19,9 @@ struct TlsClientConfig {
   std::vector<std::string> alpn;   // e.g. {"h2", "http/1.1"}
   std::string clientCertPem;       // optional client certificate chain
   std::string clientKeyPem;
+  // Asked during each handshake in which the server requests a client
+  // certificate; null: none. (Replaces the two PEM fields above.)
+  ClientCertSource clientCert;
 };
 
 struct TlsClientResult {

@@ -47,6 +47,9 @@ struct Response {
   // Content-Length are dropped then.
   bool uncompressed = false;
   std::unique_ptr<ResponseBody> body;  // never null
+  // Set only by the upgrade chain's request capture: the request as the
+  // decorations left it.
+  std::shared_ptr<const OutboundRequest> captured;
 };
 
 class RoundTripper {
