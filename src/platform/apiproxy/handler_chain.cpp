@@ -1,6 +1,7 @@
 #include "platform/apiproxy/handler_chain.h"
 
 #include "platform/apiproxy/forwarder.h"
+#include "platform/apiproxy/loopback_filter.h"
 #include "platform/apiproxy/prefix_stage.h"
 #include "platform/apiproxy/request_mux.h"
 
@@ -10,7 +11,8 @@ Result<std::unique_ptr<HandlerChain>> HandlerChain::build(const std::string& pre
                                                           std::shared_ptr<transport::RoundTripper> chain) {
   std::unique_ptr<HandlerChain> h(new HandlerChain);
   h->forwarder_ = std::make_unique<Forwarder>(std::move(location), std::move(chain));
-  http::Handler* next = h->forwarder_.get();
+  h->filter_ = std::make_unique<LoopbackFilter>(*h->forwarder_);
+  http::Handler* next = h->filter_.get();
   if (prefixRemoved(prefix)) {
     h->prefixStage_ = std::make_unique<PrefixStage>(prefix, *next);
     next = h->prefixStage_.get();

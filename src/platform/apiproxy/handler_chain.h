@@ -1,6 +1,6 @@
 #pragma once
 // The API proxy server's handler: multiplexer, prefix stage when the prefix
-// is removed, forwarding handler. Built once, read-only afterwards.
+// is removed, loopback filter, forwarding handler. Built once, read-only afterwards.
 
 #include <memory>
 #include <string>
@@ -23,6 +23,7 @@ class HandlerChain : public http::Handler {
  private:
   HandlerChain() = default;
   std::unique_ptr<http::Handler> forwarder_;
+  std::unique_ptr<http::Handler> filter_;       // refuses non-loopback Host and web Origin
   std::unique_ptr<http::Handler> prefixStage_;  // null when the prefix stays in paths
   std::unique_ptr<http::Handler> mux_;
 };
