@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/apiproxy/api_proxy.h"
+#include "platform/base/allocator.h"
 #include "platform/base/error.h"
 #include "platform/http/server.h"
 #include "platform/kubeconfig/loader.h"
@@ -159,6 +160,7 @@ int main(int argc, char** argv) {
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGINT, SIG_DFL);  // an inherited "ignore" would drop it
   ::signal(SIGTERM, SIG_DFL);
+  brindlow::tuneAllocatorForBursts();
 
   printStdout("~~ Brindlow K8s Proxy, '" + kVersionData.Version + "' ~~\n");
   printStdout("kubeconfig: " + kubeconfigPath + "\n");

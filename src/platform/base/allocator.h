@@ -1,0 +1,15 @@
+#pragma once
+// Keeps the memory allocator from holding on to memory after bursts.
+
+namespace brindlow {
+
+// With one thread per connection, glibc's allocator gives busy threads arenas
+// of their own (up to eight per core), and memory freed into them stays
+// there: a burst of connections leaves the process a hundred megabytes
+// larger for good. This caps the arenas and starts a background task that
+// hands freed memory back to the system once a burst is over. Call once, after
+// the signal mask is set (the task inherits it) and before serving starts.
+// Does nothing where the allocator is not glibc's.
+void tuneAllocatorForBursts();
+
+}  // namespace brindlow
