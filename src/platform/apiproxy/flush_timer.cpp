@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/apiproxy/flush_workers.h"
+
 namespace brindlow::apiproxy {
 
 namespace {
@@ -79,12 +81,6 @@ void TimerQueue::schedule(SteadyClock::time_point when, std::function<void()> ca
   if (earliest) impl_->cv.notify_one();
 }
 
-namespace {
-// How soon a timer that found the answer busy looks again; the writer also
-// flushes a due answer itself after its write.
-constexpr std::chrono::milliseconds kBusyRetry{10};
-}  // namespace
-
 struct LatencyWriter::State {
   std::mutex mu;  // the answer's lock: writes and flushes of both tasks
   http::ResponseWriter* w;
@@ -111,22 +107,19 @@ void LatencyWriter::arm() {
                                   [weak = std::weak_ptr<State>(state_), generation] { fire(weak, generation); });
 }
 
-// In the timer task.
+// In the timer task, which must never wait for a client: the flush itself
+// runs in a worker.
 void LatencyWriter::fire(const std::weak_ptr<State>& weak, uint64_t generation) {
   auto s = weak.lock();
   if (!s || s->generation.load() != generation) return;
   s->due.store(true);
-  std::unique_lock lock(s->mu, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    // The writer is writing and flushes after its write; this retry covers
-    // the moment between its check and its unlock.
-    TimerQueue::instance().schedule(SteadyClock::now() + kBusyRetry,
-                                    [weak, generation] { fire(weak, generation); });
-    return;
-  }
-  if (s->stopped || !s->flushPending || s->generation != generation || !s->due.exchange(false)) return;
-  s->w->flush();
-  s->flushPending = false;
+  FlushWorkers::instance().run([s = std::move(s), generation] {
+    // A writer holding the lock flushes a due answer itself after its write.
+    std::lock_guard lock(s->mu);
+    if (s->stopped || !s->flushPending || s->generation != generation || !s->due.exchange(false)) return;
+    s->w->flush();
+    s->flushPending = false;
+  });
 }
 
 void LatencyWriter::start() {

@@ -28,8 +28,8 @@ class TimerQueue {
 };
 
 // Writes an answer's body and flushes it: after every write when latency is
-// negative, else at most `latency` after data was written. The timer and the
-// writer use the answer under one lock; after stop() the timer neither fires
+// negative, else at most `latency` after data was written (the timed flush
+// runs in a flush worker). The worker and the writer use the answer under one lock; after stop() the timer neither fires
 // nor flushes.
 class LatencyWriter {
  public:

@@ -99,6 +99,7 @@ TEST(AnswerRelay, TimerNeitherFiresNorFlushesAfterStop) {
   LatencyWriter lw(w, std::chrono::milliseconds(20));
   lw.start();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(lw.write("y", 1, nullptr));
+  ASSERT_TRUE(w.waitFlushed(5));
   drainTimers(std::chrono::milliseconds(60));
   EXPECT_EQ(w.flushCount(), 1u);
   lw.stop();
