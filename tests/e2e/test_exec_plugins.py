@@ -68,7 +68,7 @@ class Exchange(PluginCase):
     def test_v1_and_v1beta1_answers(self):
         for version in (V1, V1BETA1):
             with self.subTest(version=version):
-                self.plugin.behave(apiVersion=version, token="tok-" + version[-7:], show_env=["FROM_ENTRY", "HOME"])
+                self.plugin.behave(apiVersion=version, token="tok-" + version[-7:], show_env=["FROM_ENTRY", "HOME", "KUBERNETES_EXEC_INFO"])
                 # Arguments that a shell would act on reach the plugin as they are.
                 tricky = ["$(touch pwned)", "; touch pwned2", "a b", "*"]
                 entry = self.exec_entry(apiVersion=version, args=[self.plugin.config, *tricky],
@@ -88,6 +88,9 @@ class Exchange(PluginCase):
                 self.assertEqual(seen["env"]["FROM_ENTRY"], "two")
                 self.assertTrue(seen["env"]["HOME"])  # the program's own environment is kept
                 info = seen["info"]
+                raw_info = seen["env"]["KUBERNETES_EXEC_INFO"]
+                self.assertEqual(raw_info.count("\n"), 1)  # one line of JSON and its line feed
+                self.assertTrue(raw_info.endswith("\n"))
                 self.assertEqual(info["kind"], "ExecCredential")
                 self.assertEqual(info["apiVersion"], version)
                 self.assertNotIn("status", info)
@@ -257,6 +260,9 @@ class Runaways(PluginCase):
         wait_for(lambda: p.stderr().count(b"getting credentials: net/http: request canceled") == 1,
                  what="the waiting request to end")
         self.assertTrue(pid_alive(pid))
+        # A request that needs no plugin credentials is not held up.
+        own = self.get(p, headers=[("Authorization", "Bearer mine")])
+        self.assertEqual(json.loads(own.body)["authorization"], "Bearer mine")
         # The client of the running request leaves: the plugin is stopped.
         first.close()
         wait_for(lambda: not pid_alive(pid), what="the plugin to be stopped")

@@ -173,9 +173,7 @@ Result<std::shared_ptr<const Credentials>> ExecAuthenticator::runLocked(Cancella
   command.command = exec_.command;
   command.args = exec_.args;
   for (const auto& v : exec_.env) command.extraEnv.push_back(v.name + "=" + v.value);
-  std::string info = *request;
-  if (!info.empty() && info.back() == '\n') info.pop_back();
-  command.extraEnv.push_back("KUBERNETES_EXEC_INFO=" + info);
+  command.extraEnv.push_back("KUBERNETES_EXEC_INFO=" + *request);
   command.interactive = interactive;
 
   PluginRun run = runPlugin(command, cancel);

@@ -87,6 +87,10 @@ PluginRun runPlugin(const PluginCommand& command, Cancellation* cancel) {
     return run;
   }
 
+  if (cancel && cancel->cancelled()) {
+    run.outcome = PluginRun::Outcome::Canceled;
+    return run;
+  }
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {
     run.error = "pipe: " + errnoText(errno);
