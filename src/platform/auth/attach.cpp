@@ -1,13 +1,10 @@
 #include "platform/auth/attach.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "platform/auth/auth_provider.h"
 #include "platform/auth/exec_authenticator.h"
 #include "platform/auth/exec_credential.h"
+#include "platform/auth/read_file.h"
 #include "platform/http/url.h"
 #include "platform/transport/connection_tracker.h"
 #include "platform/transport/proxy.h"
@@ -16,26 +13,6 @@ namespace brindlow::auth {
 
 namespace {
 
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sysError("open", path, errno);
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return sysError("read", path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 ClusterInfo clusterInfo(const kubeconfig::ClientConfig& config) {
   ClusterInfo info;
   info.server = config.host;
@@ -43,7 +20,7 @@ ClusterInfo clusterInfo(const kubeconfig::ClientConfig& config) {
   info.insecureSkipTlsVerify = config.insecure;
   info.certificateAuthorityData = config.caData;
   if (info.certificateAuthorityData.empty() && !config.caFile.empty()) {
-    auto ca = readFile(config.caFile);
+    auto ca = readWholeFile(config.caFile);
     if (!ca) throw Error(std::string("failed to load CA bundle for execProvider: ") + ca.error().what());
     info.certificateAuthorityData = std::move(*ca);
   }

@@ -1,15 +1,12 @@
 #include "platform/auth/oidc_provider.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <shared_mutex>
 
 #include "platform/auth/idp_client.h"
 #include "platform/auth/jwt.h"
 #include "platform/auth/oauth2_refresh.h"
+#include "platform/auth/read_file.h"
 #include "platform/auth/waiting_lock.h"
 #include "platform/base/error.h"
 #include "platform/kubeconfig/base64.h"
@@ -20,26 +17,6 @@ namespace brindlow::auth {
 namespace {
 
 constexpr auto kExpiryMargin = std::chrono::seconds(10);
-
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sysError("open", path, errno);
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return sysError("read", path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 std::string value(const std::map<std::string, std::string>& table, const char* key) {
   auto it = table.find(key);
@@ -179,7 +156,7 @@ std::shared_ptr<AuthProvider> newOidcProvider(const std::string& serverAddress,
   if (caPem.empty()) {
     std::string file = value(config, "idp-certificate-authority");
     if (!file.empty()) {
-      auto read = readFile(file);
+      auto read = readWholeFile(file);
       if (!read) throw read.error();
       caPem = std::move(*read);
     }
@@ -191,8 +168,8 @@ std::shared_ptr<AuthProvider> newOidcProvider(const std::string& serverAddress,
   auto made = std::make_shared<OidcState>(config, std::move(caPem), std::move(persister));
 
   std::unique_lock<std::shared_mutex> lock(table.mu);
-  auto [it, inserted] = table.states.emplace(key, made);
-  return std::make_shared<OidcProvider>(it->second);
+  // Another task may have entered a state first: that one is used.
+  return std::make_shared<OidcProvider>(table.states.emplace(key, made).first->second);
 }
 
 }  // namespace brindlow::auth

@@ -53,6 +53,17 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
+bool closeOnExecPipe(int fds[2]) {
+#if defined(__linux__)
+  return ::pipe2(fds, O_CLOEXEC) == 0;
+#else
+  if (::pipe(fds) != 0) return false;
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  return true;
+#endif
+}
+
 // Kills and reaps the child; its exit no longer matters.
 void stopChild(pid_t pid) {
   ::kill(pid, SIGKILL);
@@ -92,7 +103,7 @@ PluginRun runPlugin(const PluginCommand& command, Cancellation* cancel) {
     return run;
   }
   int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) {
+  if (!closeOnExecPipe(out)) {
     run.error = "pipe: " + errnoText(errno);
     return run;
   }
