@@ -157,6 +157,17 @@ class Caching(PluginCase):
         second = self.get(p)
         self.assertEqual((second.status, second.body), (200, b"Bearer t2"))
         self.assertEqual(self.plugin.runs(), 2)
+        # A refresh that fails is logged; the cached credentials stay.
+        self.up.respond = lambda req, conn: answer(conn, 401, "Unauthorized", [], b"no")
+        self.plugin.behave(apiVersion=V1, exit=3)
+        self.assertEqual(self.get(p).status, 401)
+        wait_for(lambda: b"refreshing credentials: exec: executable %s failed with exit code 3" %
+                 self.plugin.script.encode() in p.stderr(), what="the refresh failure line")
+        self.up.respond = respond
+        self.plugin.behave(apiVersion=V1, token="unused", numbered=True)
+        third = self.get(p)
+        self.assertEqual((third.status, third.body), (200, b"Bearer t2"))
+        self.assertEqual(self.plugin.runs(), 3)
 
     def test_fifty_concurrent_requests_run_the_plugin_once(self):
         self.plugin.behave(apiVersion=V1, token="t", numbered=True, sleep=0.3, expires=3600)
