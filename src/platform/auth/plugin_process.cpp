@@ -123,8 +123,9 @@ PluginRun runPlugin(const PluginCommand& command, Cancellation* cancel) {
   // The child gets standard input, output and error only: no listener,
   // client socket or upstream connection of the proxy, whether or not its
   // descriptor was opened close-on-exec.
+  short flags = POSIX_SPAWN_SETSIGMASK;
 #if defined(__APPLE__)
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_CLOEXEC_DEFAULT);
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
   posix_spawn_file_actions_addinherit_np(&actions, 0);
   posix_spawn_file_actions_addinherit_np(&actions, 1);
   posix_spawn_file_actions_addinherit_np(&actions, 2);
@@ -136,7 +137,7 @@ PluginRun runPlugin(const PluginCommand& command, Cancellation* cancel) {
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&attr, flags);
 
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, file.c_str(), &actions, &attr, argvPtrs.data(), envPtrs.data());
