@@ -2,6 +2,7 @@
 
 #include "platform/apiproxy/forwarding_location.h"
 #include "platform/apiproxy/handler_chain.h"
+#include "platform/auth/attach.h"
 #include "platform/transport/transport.h"
 
 namespace brindlow::apiproxy {
@@ -24,7 +25,9 @@ std::unique_ptr<ApiProxyServer> newProxyServer(const ProxyServerOptions& options
   // The order of these steps decides which error a bad configuration shows.
   auto location = parseForwardingLocation(options.config->host);
   if (!location.ok()) throw location.error();
+  auto attachment = auth::attach(*options.config, transport::ChainKind::Ordinary);
   std::shared_ptr<transport::RoundTripper> chain = transport::newTransport(*options.config);
+  if (attachment) chain = attachment->wrap(chain);
   // Upgrade connection settings come here once tunnels are built.
   auto normalized = normalizeForwardingLocation(location.value());
   if (!normalized.ok()) throw normalized.error();

@@ -1,9 +1,15 @@
 #include "platform/kubeconfig/file_io.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+
+#include "platform/kubeconfig/paths.h"
 
 namespace brindlow::kubeconfig {
 
@@ -27,6 +33,21 @@ class Fd {
  private:
   int fd_;
 };
+
+Result<void> writeAll(int fd, const std::string& path, const std::string& bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("write", path, errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -64,6 +85,36 @@ Result<void> writeWholeFile(const std::string& path, const std::string& bytes, u
     left -= static_cast<size_t>(n);
   }
   if (::close(fd.release()) != 0) return sysError("close", path, errno);
+  return {};
+}
+
+Result<void> replaceWholeFile(const std::string& path, const std::string& bytes, unsigned newMode) {
+  std::string target = path;
+  unsigned mode = newMode;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved)) target = resolved;
+  }
+  std::string dir = directoryOf(target);
+  std::string base = target.substr(target.find_last_of('/') == std::string::npos ? 0 : target.find_last_of('/') + 1);
+  std::string temp = (dir.empty() ? std::string(".") : dir) + "/." + base + ".tmp-XXXXXX";
+  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.get() < 0) return sysError("open", temp, errno);
+  auto fail = [&](Error err) -> Result<void> {
+    ::unlink(temp.c_str());
+    return err;
+  };
+  if (::fchmod(fd.get(), mode) != 0) return fail(sysError("chmod", temp, errno));
+  auto written = writeAll(fd.get(), temp, bytes);
+  if (!written) return fail(written.error());
+  if (::fsync(fd.get()) != 0) return fail(sysError("sync", temp, errno));
+  if (::close(fd.release()) != 0) return fail(sysError("close", temp, errno));
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(sysError("rename", temp, errno));
+  // The rename itself reaches the disk with the directory.
+  Fd dirFd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.get() >= 0) ::fsync(dirFd.get());
   return {};
 }
 

@@ -17,4 +17,11 @@ Result<std::string> readWholeFile(const std::string& path, size_t maxBytes = 0);
 // mode, and writes bytes.
 Result<void> writeWholeFile(const std::string& path, const std::string& bytes, unsigned mode);
 
+// Replaces the file with bytes so that it never holds a mix of old and new
+// content: a temporary file in the same directory is written, synced and
+// renamed over it. An existing file keeps its mode (a symbolic link is
+// followed, so the link stays); a new one gets newMode. On failure the old
+// file is untouched and the temporary file removed.
+Result<void> replaceWholeFile(const std::string& path, const std::string& bytes, unsigned newMode);
+
 }  // namespace brindlow::kubeconfig

@@ -10,16 +10,12 @@
 
 namespace brindlow::kubeconfig {
 
-namespace {
-
 void makeDirectories(const std::string& dir) {
   struct stat st;
   if (dir.empty() || dir == "." || dir == "/" || ::stat(dir.c_str(), &st) == 0) return;
   makeDirectories(directoryOf(dir));
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) throw sysError("mkdir", dir, errno);
 }
-
-}  // namespace
 
 Kubeconfig loadKubeconfigFile(const std::string& path, bool missingOk) {
   auto loadError = [&](const std::string& reason) {
@@ -43,7 +39,7 @@ Kubeconfig loadKubeconfigFile(const std::string& path, bool missingOk) {
 
 void writeKubeconfigFile(const std::string& path, const Kubeconfig& config) {
   makeDirectories(directoryOf(path));
-  auto written = writeWholeFile(path, encodeKubeconfig(config), 0600);
+  auto written = replaceWholeFile(path, encodeKubeconfig(config), 0600);
   if (!written.ok()) throw written.error();
 }
 

@@ -19,8 +19,12 @@ inline constexpr size_t kMaxKubeconfigBytes = 16u << 20;
 Kubeconfig loadKubeconfigFile(const std::string& path, bool missingOk);
 
 // Writes config as YAML to path: the directory is made (mode 0755) when
-// missing, a new file gets mode 0600, an existing one keeps its mode. Throws
-// brindlow::Error with the system's text.
+// missing, a new file gets mode 0600, an existing one keeps its mode. The
+// file is replaced whole (see replaceWholeFile), so a failure half-way
+// leaves the old content. Throws brindlow::Error with the system's text.
 void writeKubeconfigFile(const std::string& path, const Kubeconfig& config);
+
+// Makes dir and its missing parents with mode 0755. Throws brindlow::Error.
+void makeDirectories(const std::string& dir);
 
 }  // namespace brindlow::kubeconfig

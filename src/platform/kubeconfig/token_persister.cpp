@@ -1,19 +1,77 @@
 #include "platform/kubeconfig/token_persister.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "platform/base/error.h"
 #include "platform/kubeconfig/kubeconfig_file.h"
+#include "platform/kubeconfig/paths.h"
 
 namespace brindlow::kubeconfig {
+
+namespace {
+
+// The ".lock" files beside the loaded files, taken in sorted order and
+// removed when this goes out of scope. Other writers that honour them wait
+// for nobody: an existing lock fails at once.
+class LockFiles {
+ public:
+  explicit LockFiles(std::vector<std::string> files) {
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+      makeDirectories(directoryOf(file));
+      std::string lock = file + ".lock";
+      int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0);
+      if (fd < 0) {
+        int err = errno;
+        release();
+        throw sysError("open", lock, err);
+      }
+      ::close(fd);
+      made_.push_back(lock);
+    }
+  }
+  ~LockFiles() { release(); }
+  LockFiles(const LockFiles&) = delete;
+  LockFiles& operator=(const LockFiles&) = delete;
+
+ private:
+  void release() {
+    for (const auto& lock : made_) ::unlink(lock.c_str());
+    made_.clear();
+  }
+  std::vector<std::string> made_;
+};
+
+}  // namespace
 
 FileTokenPersister::FileTokenPersister(std::string path, std::string userName)
     : path_(std::move(path)), userName_(std::move(userName)) {}
 
 void FileTokenPersister::persist(const std::map<std::string, std::string>& config) {
-  Kubeconfig current = loadKubeconfigFile(path_, true);
-  UserEntry* user = current.findUser(userName_);
+  Kubeconfig changed = loadKubeconfigFile(path_, true);
+  UserEntry* user = changed.findUser(userName_);
   if (!user || !user->authProvider) return;
-  if (user->authProvider->config == config) return;
   user->authProvider->config = config;
-  writeKubeconfigFile(path_, current);
+  const UserEntry entry = *user;
+
+  LockFiles locks({path_});
+  if (loadKubeconfigFile(path_, true) == changed) return;
+
+  // The file that holds the entry, loaded by itself, gets the changed entry.
+  const std::string origin = entry.origin.empty() ? path_ : entry.origin;
+  Kubeconfig file = loadKubeconfigFile(origin, true);
+  UserEntry* target = file.findUser(userName_);
+  if (target) {
+    *target = entry;
+  } else {
+    file.users.push_back(Named<UserEntry>{userName_, entry});
+  }
+  writeKubeconfigFile(origin, file);
 }
 
 }  // namespace brindlow::kubeconfig

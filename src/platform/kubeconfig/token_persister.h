@@ -12,10 +12,12 @@ class FileTokenPersister : public TokenPersister {
  public:
   FileTokenPersister(std::string path, std::string userName);
 
-  // Reloads the file, puts config into the user's auth-provider entry and
-  // writes the file back as YAML. Nothing is written when the user or its
-  // auth-provider entry is gone, or the settings are already there. Throws
-  // brindlow::Error on a failure to read or write.
+  // Reloads the file and puts config into the user's auth-provider entry;
+  // nothing is written when the user or its auth-provider entry is gone.
+  // Otherwise takes "<file>.lock" (made exclusively; an existing one fails
+  // at once with the system's text), reloads once more, and rewrites the
+  // file holding the entry unless it already says the same. The lock file
+  // is removed on every path. Throws brindlow::Error on a failure.
   void persist(const std::map<std::string, std::string>& config) override;
 
   const std::string& path() const { return path_; }

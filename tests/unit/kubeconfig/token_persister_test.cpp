@@ -1,9 +1,13 @@
 #include "platform/kubeconfig/token_persister.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "platform/base/error.h"
 #include "platform/kubeconfig/kubeconfig.h"
 #include "platform/kubeconfig/kubeconfig_file.h"
 #include "unit/kubeconfig/test_env.h"
@@ -75,6 +79,71 @@ TEST(FileTokenPersister, CreatesAMissingFileOnlyWhenItHasTheUser) {
   EXPECT_EQ(st.st_mode & 0077, 0u);
   FileTokenPersister(path, "u").persist({{"id-token", "x"}});
   EXPECT_EQ(loadKubeconfigFile(path, false).findUser("u")->authProvider->config.at("id-token"), "x");
+}
+
+TEST(FileTokenPersister, AnExistingLockFileFailsAndStaysWhileOursIsAlwaysRemoved) {
+  TempDir dir;
+  std::string path = dir.write("config", kDoc);
+  dir.write("config.lock", "");
+  try {
+    FileTokenPersister(path, "u").persist({{"id-token", "new"}});
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "open " + path + ".lock: file exists");
+  }
+  EXPECT_EQ(readFile(path), kDoc);
+  EXPECT_TRUE(std::filesystem::exists(path + ".lock"));
+
+  std::filesystem::remove(path + ".lock");
+  FileTokenPersister(path, "u").persist({{"id-token", "new"}});
+  EXPECT_FALSE(std::filesystem::exists(path + ".lock"));
+  FileTokenPersister(path, "u").persist({{"id-token", "new"}});  // unchanged: nothing to write
+  EXPECT_FALSE(std::filesystem::exists(path + ".lock"));
+  EXPECT_EQ(std::filesystem::directory_iterator(dir.path())->path().filename(), "config");
+}
+
+// Regression: the file used to be truncated and rewritten in place, so a
+// write that failed half-way (full disk, size limit) lost the kubeconfig.
+TEST(FileTokenPersister, AWriteFailingHalfWayLeavesTheOldFileWhole) {
+  TempDir dir;
+  std::string path = dir.write("config", kDoc);
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  // Writes beyond 64 bytes fail with EFBIG instead of raising SIGXFSZ.
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &previous);
+  struct rlimit small = old;
+  small.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string error;
+  try {
+    FileTokenPersister(path, "u").persist({{"id-token", std::string(4096, 'n')}});
+  } catch (const Error& e) {
+    error = e.what();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+  EXPECT_NE(error.find("file too large"), std::string::npos) << error;
+  EXPECT_EQ(readFile(path), kDoc);
+  // Neither the temporary file nor the lock is left behind.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"config"});
+}
+
+TEST(FileTokenPersister, ASymbolicLinkStaysALink) {
+  TempDir dir;
+  std::string real = dir.write("real/config", kDoc);
+  ::chmod(real.c_str(), 0644);
+  std::string link = dir.path() + "/config";
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  FileTokenPersister(link, "u").persist({{"id-token", "new"}});
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(loadKubeconfigFile(real, false).findUser("u")->authProvider->config.at("id-token"), "new");
+  struct stat st;
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 }  // namespace
