@@ -2,6 +2,8 @@
 
 #include "platform/apiproxy/forwarding_location.h"
 #include "platform/apiproxy/handler_chain.h"
+#include "platform/apiproxy/upgrade_attempt.h"
+#include "platform/transport/chain.h"
 #include "platform/transport/transport.h"
 
 namespace brindlow::apiproxy {
@@ -25,10 +27,13 @@ std::unique_ptr<ApiProxyServer> newProxyServer(const ProxyServerOptions& options
   auto location = parseForwardingLocation(options.config->host);
   if (!location.ok()) throw location.error();
   std::shared_ptr<transport::RoundTripper> chain = transport::newTransport(*options.config);
-  // Upgrade connection settings come here once tunnels are built.
+  auto upgradeChain = transport::buildChain(*options.config, transport::ChainKind::Upgrade, std::nullopt);
+  auto upgrade = std::make_shared<const UpgradeAttempt>(UpgradeSettings{
+      std::move(upgradeChain.roundTripper), {std::move(upgradeChain.tls), options.upgradeKeepAliveSeconds}});
   auto normalized = normalizeForwardingLocation(location.value());
   if (!normalized.ok()) throw normalized.error();
-  auto handler = HandlerChain::build(options.apiPrefix, std::move(normalized.value()), std::move(chain));
+  auto handler = HandlerChain::build(options.apiPrefix, std::move(normalized.value()), std::move(chain),
+                                     std::move(upgrade));
   if (!handler.ok()) throw handler.error();
   return std::make_unique<ProxyServer>(std::move(handler.value()));
 }
