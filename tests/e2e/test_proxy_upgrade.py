@@ -17,6 +17,7 @@ import unittest
 from proxy_peers import (SWITCH_HEAD, TIMEOUT, UpgradeUpstream, closed_port, echo_after, reset,
                          self_signed_tls, wait_for)
 from proxyrun import Proxy, clean_env
+import tlsfixtures
 
 UPGRADE_FIELDS = [("Connection", "Upgrade"), ("Upgrade", "test-echo")]
 
@@ -31,8 +32,8 @@ def proxy_for(testcase, server, prefix=None, **env):
     return p
 
 
-def proxy_with_kubeconfig(testcase, cluster, user=""):
-    env = clean_env()
+def proxy_with_kubeconfig(testcase, cluster, user="", **extra):
+    env = clean_env(**extra)
     path = os.path.join(env["HOME"], "kubeconfig.yaml")
     with open(path, "w") as f:
         f.write("apiVersion: v1\nkind: Config\ncurrent-context: e2e\n"
@@ -355,6 +356,53 @@ class Dialling(unittest.TestCase):
         self.assertEqual(error_lines(p.stderr()),
                          ["Error while proxying request: error dialing backend: "
                           "tls: handshake failed: operation was canceled"])
+
+
+class TlsOnBothSides(unittest.TestCase):
+    def test_tunnel_from_a_tls_client_to_a_tls_api_server(self):
+        ctx, pem = self_signed_tls()
+        ended = []
+
+        def behave(req, conn, rest):
+            conn.sendall(SWITCH_HEAD)
+            while True:
+                data = conn.recv(65536)
+                if not data or data.endswith(b"bye"):
+                    ended.append(data)
+                    return
+                conn.sendall(data)
+        up = UpgradeUpstream(behave, tls=ctx)
+        self.addCleanup(up.close)
+        cert, key = tlsfixtures.self_signed("upgrade-endpoint", "ec")
+        p = proxy_with_kubeconfig(self, "    server: https://127.0.0.1:%d\n"
+                                        "    certificate-authority-data: %s\n" % (up.port, b64(pem)),
+                                  PROXY_CERT=cert.decode(), PROXY_KEY=key.decode())
+        client_ctx = tlsfixtures.client_context()
+        for ending in ("server", "client"):
+            with self.subTest(ending=ending):
+                raw = socket.create_connection(("127.0.0.1", p.port), timeout=TIMEOUT)
+                s = client_ctx.wrap_socket(raw)
+                self.addCleanup(s.close)
+                s.sendall(b"GET /api/v1/x HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: test-echo\r\n\r\n")
+                got = b""
+                while len(got) < len(SWITCH_HEAD):
+                    got += s.recv(65536)
+                self.assertEqual(got, SWITCH_HEAD)
+                data = os.urandom(100000)
+                s.sendall(data)
+                back = b""
+                while len(back) < len(data):
+                    back += s.recv(65536)
+                self.assertEqual(back, data)
+                if ending == "server":
+                    s.sendall(b"bye")
+                    self.assertEqual(s.recv(1), b"")
+                else:
+                    s.close()
+                    wait_for(lambda: len(ended) == 2, what="the tunnel's end at the API server")
+                    self.assertEqual(ended[1], b"")
+        time.sleep(0.2)
+        self.assertEqual(p.stderr(), b"")
 
 
 def client_certificate(cn):
