@@ -192,6 +192,26 @@ class Outcomes(unittest.TestCase):
         self.assertEqual(c.read_to_end(), b"")
         self.assertEqual(p.stderr(), b"")
 
+    def test_client_gone_before_the_switch_is_an_unhandled_error(self):
+        client_gone = threading.Event()
+        self.addCleanup(client_gone.set)
+
+        def behave(req, conn, rest):
+            client_gone.wait(TIMEOUT)
+            time.sleep(0.1)
+            conn.sendall(SWITCH_HEAD)
+            conn.recv(1)
+        up, p = self.start(behave)
+        c = Conn(p.port)
+        up.wait_requests(1)
+        reset(c.sock)
+        client_gone.set()
+        wait_for(lambda: b"Unhandled Error" in p.stderr(), what="the unhandled-error report")
+        line = [l for l in p.stderr().split(b"\n") if b"Unhandled Error" in l][0]
+        self.assertRegex(line.decode(), r'^E\d{4} [\d:.]+ [ \d]{7} [^ ]+:\d+\] "Unhandled Error" '
+                                        r'err="Error proxying response from backend to client: write tcp '
+                                        r'127\.0\.0\.1:\d+: [a-z ]+" logger="UnhandledError"$')
+
     def test_refusal_relayed_then_closed(self):
         body = b'{"kind":"Status","code":403}'
 
