@@ -35,8 +35,10 @@ seen = {"argv": sys.argv[1:], "info": json.loads(os.environ.get("KUBERNETES_EXEC
         "env": {k: os.environ.get(k) for k in cfg.get("show_env", [])}, "fds": fds, "pid": os.getpid()}
 with open(os.path.join(base, "seen-%d.json" % n), "w") as f:
     json.dump(seen, f)
-with open(os.path.join(base, "pid"), "w") as f:
+# Written whole under another name, then renamed: a reader never sees it half done.
+with open(os.path.join(base, "pid.tmp"), "w") as f:
     f.write(str(os.getpid()))
+os.rename(os.path.join(base, "pid.tmp"), os.path.join(base, "pid"))
 if cfg.get("sleep"):
     time.sleep(cfg["sleep"])
 if cfg.get("hang"):

@@ -468,3 +468,110 @@ def wait_for(predicate, timeout=TIMEOUT, what="condition"):
 
 def open_fds(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
+
+
+SWITCH_HEAD = b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: test-echo\r\nConnection: Upgrade\r\n\r\n"
+
+
+class UpgradeUpstream:
+    """A raw server for upgrade requests. On each connection it reads one
+    request head (bytes, no body), records it, and calls
+    behave(req, conn, rest) with the socket and the bytes read past the head;
+    the connection is closed when behave returns. Use as a context manager."""
+
+    def __init__(self, behave, tls=None):
+        self.behave = behave
+        self.requests = []
+        self.raw_heads = []
+        self.alpn = []
+        self.peer_certs = []
+        self._tls = tls
+        self._cond = threading.Condition()
+        self._conns = []
+        self._sock = socket.socket()
+        self._sock.bind(("127.0.0.1", 0))
+        self._sock.listen(256)
+        self.port = self._sock.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    @property
+    def url(self):
+        return "%s://127.0.0.1:%d" % ("https" if self._tls else "http", self.port)
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self._sock.accept()
+            except OSError:
+                return
+            self._conns.append(conn)
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        try:
+            conn.settimeout(TIMEOUT)
+            if self._tls:
+                conn = self._tls.wrap_socket(conn, server_side=True)
+                self.alpn.append(conn.selected_alpn_protocol())
+                self.peer_certs.append(conn.getpeercert())
+                self._conns.append(conn)
+            data = b""
+            while b"\r\n\r\n" not in data:
+                more = conn.recv(65536)
+                if not more:
+                    return
+                data += more
+            head, rest = data.split(b"\r\n\r\n", 1)
+            lines = head.split(b"\r\n")
+            method, target, version = lines[0].decode("latin-1").split(" ", 2)
+            req = Recorded(method, target, version, parse_fields(lines[1:]), b"", [])
+            with self._cond:
+                self.requests.append(req)
+                self.raw_heads.append(head + b"\r\n\r\n")
+                self._cond.notify_all()
+            self.behave(req, conn, rest)
+        except (OSError, ValueError):
+            pass
+        finally:
+            try:
+                conn.close()
+            except OSError:
+                pass
+
+    def wait_requests(self, n, timeout=TIMEOUT):
+        with self._cond:
+            if not self._cond.wait_for(lambda: len(self.requests) >= n, timeout):
+                raise AssertionError("upstream saw %d requests, wanted %d" % (len(self.requests), n))
+        return self.requests[n - 1]
+
+    def close(self):
+        self._sock.close()
+        for c in self._conns:
+            try:
+                c.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def echo_after(head):
+    """behave: sends head, then echoes every byte until the client's end."""
+    def behave(req, conn, rest):
+        conn.sendall(head)
+        if rest:
+            conn.sendall(rest)
+        while True:
+            data = conn.recv(65536)
+            if not data:
+                return
+            conn.sendall(data)
+    return behave
+
+
+def open_tasks(pid):
+    return len(os.listdir("/proc/%d/task" % pid))

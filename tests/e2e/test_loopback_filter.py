@@ -72,9 +72,8 @@ class LoopbackFilter(unittest.TestCase):
             with self.subTest(host=host, origin=origin, upgrade=upgrade):
                 a, seen = self.exchange(host, origin, upgrade)
                 if passes:
-                    self.assertNotEqual(a.status, 403, a.body)
-                    if a.status != 501:  # upgrades not tunnelled yet answer 501 themselves
-                        self.assertEqual(seen, 1)
+                    self.assertEqual(a.status, 101 if upgrade else 200, a.body)
+                    self.assertEqual(seen, 1)
                 else:
                     self.assertEqual(a.status, 403)
                     self.assertEqual(a.get("Content-Type"), "text/plain; charset=utf-8")

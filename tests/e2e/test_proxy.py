@@ -239,12 +239,6 @@ class Forwarding(unittest.TestCase):
         fetch(self.p.port, "GET", "/api/v1/pods", [("Range", "bytes=0-10")])
         self.assertNotIn("accept-encoding", self.up.wait_requests(4).names())
 
-    def test_upgrade_requests_are_not_forwarded_yet(self):
-        a = fetch(self.p.port, "GET", "/api/v1/namespaces/x/pods/y/exec",
-                  [("Connection", "Upgrade"), ("Upgrade", "websocket")])
-        self.assertEqual(a.status, 501)
-        self.assertEqual(self.up.requests, [])
-
 
 class Streaming(unittest.TestCase):
     def setUp(self):

@@ -2,7 +2,9 @@
 
 #include "platform/apiproxy/forwarding_location.h"
 #include "platform/apiproxy/handler_chain.h"
+#include "platform/apiproxy/upgrade_attempt.h"
 #include "platform/auth/attach.h"
+#include "platform/transport/chain.h"
 #include "platform/transport/transport.h"
 
 namespace brindlow::apiproxy {
@@ -28,10 +30,14 @@ std::unique_ptr<ApiProxyServer> newProxyServer(const ProxyServerOptions& options
   auto attachment = auth::attach(*options.config, transport::ChainKind::Ordinary);
   std::shared_ptr<transport::RoundTripper> chain = transport::newTransport(*options.config);
   if (attachment) chain = attachment->wrap(chain);
-  // Upgrade connection settings come here once tunnels are built.
+  auto upgradeChain = transport::buildChain(*options.config, transport::ChainKind::Upgrade,
+                                            auth::attach(*options.config, transport::ChainKind::Upgrade));
+  auto upgrade = std::make_shared<const UpgradeAttempt>(UpgradeSettings{
+      std::move(upgradeChain.roundTripper), {std::move(upgradeChain.tls), options.upgradeKeepAliveSeconds}});
   auto normalized = normalizeForwardingLocation(location.value());
   if (!normalized.ok()) throw normalized.error();
-  auto handler = HandlerChain::build(options.apiPrefix, std::move(normalized.value()), std::move(chain));
+  auto handler = HandlerChain::build(options.apiPrefix, std::move(normalized.value()), std::move(chain),
+                                     std::move(upgrade));
   if (!handler.ok()) throw handler.error();
   return std::make_unique<ProxyServer>(std::move(handler.value()));
 }

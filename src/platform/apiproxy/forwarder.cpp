@@ -7,7 +7,7 @@
 #include "platform/apiproxy/hop_by_hop.h"
 #include "platform/apiproxy/replies.h"
 #include "platform/apiproxy/upgrade.h"
-#include "platform/log/log.h"
+#include "platform/apiproxy/upgrade_attempt.h"
 
 namespace brindlow::apiproxy {
 
@@ -55,28 +55,41 @@ struct InterimRelay {
 
 }  // namespace
 
-Forwarder::Forwarder(http::Url location, std::shared_ptr<transport::RoundTripper> chain)
-    : location_(std::move(location)), locationPath_(location_.escapedPath()), chain_(std::move(chain)) {}
+Forwarder::Forwarder(http::Url location, std::shared_ptr<transport::RoundTripper> chain,
+                     std::shared_ptr<const UpgradeAttempt> upgrade)
+    : location_(std::move(location)),
+      locationPath_(location_.escapedPath()),
+      chain_(std::move(chain)),
+      upgrade_(std::move(upgrade)) {}
 
-transport::OutboundRequest Forwarder::outboundRequest(const http::Request& r) const {
+transport::OutboundRequest Forwarder::outboundRequest(const http::Request& r, OutboundKind kind) const {
   transport::OutboundRequest out;
   out.method = r.method;
   out.scheme = location_.scheme;
   out.host = location_.host;
-  http::Url requestPath;
-  requestPath.path = r.path;
-  requestPath.rawPath = r.rawPath;
-  // The path as sent goes out when it still decodes to the path (an escaped
-  // "/" stays escaped); otherwise the standard escaping of the path.
-  out.path = joinPath(locationPath_, requestPath.escapedPath());
+  if (kind == OutboundKind::Ordinary) {
+    http::Url requestPath;
+    requestPath.path = r.path;
+    requestPath.rawPath = r.rawPath;
+    // The path as sent goes out when it still decodes to the path (an escaped
+    // "/" stays escaped); otherwise the standard escaping of the path.
+    out.path = joinPath(locationPath_, requestPath.escapedPath());
+  } else {
+    http::Url joined;
+    joined.path = joinPath(location_.path, r.path);
+    joined.rawPath = r.rawPath;
+    out.path = joined.escapedPath();
+  }
   if (out.path.empty()) out.path = "/";
   out.rawQuery = r.rawQuery;
   out.hostHeader = location_.host;
 
   out.header = r.header;
-  bool trailers = listsTrailers(out.header);
-  removeHopByHop(out.header);
-  if (trailers) out.header.set("Te", "trailers");
+  if (kind == OutboundKind::Ordinary) {
+    bool trailers = listsTrailers(out.header);
+    removeHopByHop(out.header);
+    if (trailers) out.header.set("Te", "trailers");
+  }
   std::string forwardedFor = peerIp(r.remoteAddr);
   std::vector<std::string> prior = out.header.values("X-Forwarded-For");
   if (!prior.empty()) {
@@ -90,8 +103,8 @@ transport::OutboundRequest Forwarder::outboundRequest(const http::Request& r) co
 }
 
 void Forwarder::serve(http::ResponseWriter& w, http::Request& r) {
-  if (isUpgradeRequest(r.header)) {
-    serveUpgrade(w, r);
+  if (upgrade_ && isUpgradeRequest(r.header)) {
+    upgrade_->serve(w, r, outboundRequest(r, OutboundKind::Upgrade));
     return;
   }
   if (location_.path.empty() && (r.method == "GET" || r.method == "HEAD") &&
@@ -114,8 +127,7 @@ void Forwarder::serve(http::ResponseWriter& w, http::Request& r) {
     answer = Error("invalid status code " + std::to_string(answer.value()->status));
   }
   if (!answer.ok()) {
-    LOG_ERROR("Error while proxying request: ", answer.error().what());
-    replyText(w, 500, answer.error().what());
+    replyProxyError(w, answer.error().what());
     return;
   }
   relayAnswer(w, *answer.value(), r.cancel);

@@ -11,21 +11,38 @@
 
 namespace brindlow::apiproxy {
 
+class UpgradeAttempt;
+
+// What the outbound copy is for.
+enum class OutboundKind {
+  // Hop-by-hop fields removed ("Te: trailers" kept); the path as sent goes
+  // out behind any location path when it still decodes to the path.
+  Ordinary,
+  // Every field kept, hop-by-hop ones included: the API server must see
+  // "Connection" and "Upgrade". The path as sent goes out only when it still
+  // decodes to the joined path (a location path of "/").
+  Upgrade,
+};
+
 class Forwarder : public http::Handler {
  public:
-  Forwarder(http::Url location, std::shared_ptr<transport::RoundTripper> chain);
+  // upgrade: takes every upgrade request; null only where upgrades do not
+  // matter (tests of ordinary forwarding), which forwards them as ordinary.
+  Forwarder(http::Url location, std::shared_ptr<transport::RoundTripper> chain,
+            std::shared_ptr<const UpgradeAttempt> upgrade = nullptr);
 
   void serve(http::ResponseWriter& w, http::Request& r) override;
 
   // The outbound copy of r: URL of the location, joined path, query, Host,
-  // headers without hop-by-hop fields and with X-Forwarded-For. Body,
-  // cancellation and interim callback are left to the caller.
-  transport::OutboundRequest outboundRequest(const http::Request& r) const;
+  // headers with X-Forwarded-For (and for Ordinary without hop-by-hop
+  // fields). Body, cancellation and interim callback are left to the caller.
+  transport::OutboundRequest outboundRequest(const http::Request& r, OutboundKind kind = OutboundKind::Ordinary) const;
 
  private:
   http::Url location_;
   std::string locationPath_;  // escaped
   std::shared_ptr<transport::RoundTripper> chain_;
+  std::shared_ptr<const UpgradeAttempt> upgrade_;
 };
 
 }  // namespace brindlow::apiproxy

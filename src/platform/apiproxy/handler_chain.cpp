@@ -8,9 +8,10 @@
 namespace brindlow::apiproxy {
 
 Result<std::unique_ptr<HandlerChain>> HandlerChain::build(const std::string& prefix, http::Url location,
-                                                          std::shared_ptr<transport::RoundTripper> chain) {
+                                                          std::shared_ptr<transport::RoundTripper> chain,
+                                                          std::shared_ptr<const UpgradeAttempt> upgrade) {
   std::unique_ptr<HandlerChain> h(new HandlerChain);
-  h->forwarder_ = std::make_unique<Forwarder>(std::move(location), std::move(chain));
+  h->forwarder_ = std::make_unique<Forwarder>(std::move(location), std::move(chain), std::move(upgrade));
   h->filter_ = std::make_unique<LoopbackFilter>(*h->forwarder_);
   http::Handler* next = h->filter_.get();
   if (prefixRemoved(prefix)) {

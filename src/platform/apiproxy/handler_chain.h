@@ -12,11 +12,14 @@
 
 namespace brindlow::apiproxy {
 
+class UpgradeAttempt;
+
 class HandlerChain : public http::Handler {
  public:
   // Fails when the prefix cannot serve as the route (checkApiPrefix).
   static Result<std::unique_ptr<HandlerChain>> build(const std::string& prefix, http::Url location,
-                                                     std::shared_ptr<transport::RoundTripper> chain);
+                                                     std::shared_ptr<transport::RoundTripper> chain,
+                                                     std::shared_ptr<const UpgradeAttempt> upgrade);
 
   void serve(http::ResponseWriter& w, http::Request& r) override { mux_->serve(w, r); }
 

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/log/log.h"
+
 namespace brindlow::apiproxy {
 
 namespace {
@@ -50,6 +52,11 @@ void replyText(http::ResponseWriter& w, int status, std::string_view text) {
   std::string body(text);
   body += '\n';
   w.write(body.data(), body.size());
+}
+
+void replyProxyError(http::ResponseWriter& w, std::string_view text) {
+  LOG_ERROR("Error while proxying request: ", text);
+  replyText(w, 500, text);
 }
 
 void replyNotFound(http::ResponseWriter& w) { replyText(w, 404, "404 page not found"); }

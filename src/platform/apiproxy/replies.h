@@ -17,6 +17,10 @@ void replyRedirect(http::ResponseWriter& w, const http::Request& r, std::string_
 // status with text and a line feed as a plain-text body that is never sniffed.
 void replyText(http::ResponseWriter& w, int status, std::string_view text);
 
+// The error responder: the line "Error while proxying request: <text>" at the
+// error level, then 500 with the text as a plain-text body.
+void replyProxyError(http::ResponseWriter& w, std::string_view text);
+
 // The text with &, <, >, " and ' as HTML character references.
 std::string htmlEscape(std::string_view text);
 

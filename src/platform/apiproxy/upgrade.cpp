@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include "platform/apiproxy/replies.h"
-
 namespace brindlow::apiproxy {
 
 bool isUpgradeRequest(const http::Header& header) {
@@ -14,10 +12,6 @@ bool isUpgradeRequest(const http::Header& header) {
     if (lower.find("upgrade") != std::string::npos) return true;
   }
   return false;
-}
-
-void serveUpgrade(http::ResponseWriter& w, http::Request&) {
-  replyText(w, 501, "protocol upgrades are not supported yet");
 }
 
 }  // namespace brindlow::apiproxy

@@ -30,6 +30,7 @@ ssize_t BufferedReader::readStream(std::string* error) {
   }
   ssize_t n = stream_.read(buf_.get() + end_, want, error);
   if (n > 0) {
+    if (record_) record_->append(buf_.get() + end_, static_cast<size_t>(n));
     end_ += static_cast<size_t>(n);
     if (budget_ != kNoBudget) budget_ -= n;
   }
@@ -85,6 +86,7 @@ ssize_t BufferedReader::read(void* buf, size_t len, std::string* error) {
       }
       ssize_t n = stream_.read(buf, want, error);
       if (n > 0 && budget_ != kNoBudget) budget_ -= n;
+      if (n > 0 && record_) record_->append(static_cast<const char*>(buf), static_cast<size_t>(n));
       return n;
     }
     ssize_t n = readStream(error);

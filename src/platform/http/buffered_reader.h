@@ -64,6 +64,10 @@ class BufferedReader {
 
   net::ByteStream& stream() { return stream_; }
 
+  // While sink is not null, every byte taken from the stream is also appended
+  // to *sink: the raw bytes of a head that must be relayed exactly as sent.
+  void recordInto(std::string* sink) { record_ = sink; }
+
  private:
   // One read from the stream into the free part of the buffer.
   ssize_t readStream(std::string* error);
@@ -75,6 +79,7 @@ class BufferedReader {
   size_t end_ = 0;
   int64_t budget_ = kNoBudget;
   bool budgetSpent_ = false;
+  std::string* record_ = nullptr;
 };
 
 }  // namespace brindlow::http

@@ -6,6 +6,7 @@
 
 #include "unit/apiproxy/fakes.h"
 #include "platform/apiproxy/forwarding_location.h"
+#include "platform/apiproxy/upgrade_attempt.h"
 
 namespace brindlow::apiproxy {
 namespace {
@@ -168,13 +169,54 @@ TEST(Forwarder, UpgradeRequestsLeaveTheOrdinaryRoad) {
     auto rt = std::make_shared<FakeRoundTripper>([](const transport::OutboundRequest&) {
       return Result<std::unique_ptr<transport::Response>>(testing::answer(200));
     });
-    Forwarder f(location("http://h:1"), rt);
+    // A failing decoration ends the attempt with its own text.
+    auto upgradeChain = std::make_shared<FakeRoundTripper>([](const transport::OutboundRequest&) {
+      return Result<std::unique_ptr<transport::Response>>(Error("exec plugin: failed"));
+    });
+    auto attempt = std::make_shared<const UpgradeAttempt>(UpgradeSettings{upgradeChain, {}});
+    Forwarder f(location("http://h:1"), rt, attempt);
     RecordingWriter w;
     http::Request r = testing::request("GET", "/api/v1/exec");
     r.header.add("Connection", connection);
     f.serve(w, r);
     EXPECT_EQ(rt->seen.empty(), upgrade) << connection;
-    EXPECT_EQ(w.status, upgrade ? 501 : 200) << connection;
+    EXPECT_EQ(upgradeChain->seen.size(), upgrade ? 1u : 0u) << connection;
+    EXPECT_EQ(w.status, upgrade ? 500 : 200) << connection;
+    if (upgrade) {
+      EXPECT_EQ(w.body, "exec plugin: failed\n");
+    }
+  }
+}
+
+TEST(Forwarder, UpgradeCopyKeepsEveryFieldAndEscapesBehindALocationPath) {
+  struct Case {
+    std::string location;
+    std::string target;
+    std::string path;  // on the request line
+  };
+  const Case cases[] = {
+      {"https://api:6443", "/api/v1/a%2Fb/exec", "/api/v1/a%2Fb/exec"},
+      {"https://api:6443/base", "/api/v1/a%2Fb/exec", "/base/api/v1/a/b/exec"},
+      {"https://api:6443/base", "/api/x", "/base/api/x"},
+      {"https://api:6443/base", "", "/base/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location + " " + c.target);
+    Forwarder f(location(c.location), nullptr);
+    http::Request r = testing::request("GET", c.target.empty() ? "/" : c.target);
+    if (c.target.empty()) r.path.clear();  // what the prefix stage leaves for the prefix itself
+    r.header.add("Connection", "Upgrade, X-Trace");
+    r.header.add("Upgrade", "websocket");
+    r.header.add("X-Trace", "1");
+    r.header.add("Te", "gzip");
+    r.header.add("X-Forwarded-For", "10.0.0.1");
+    transport::OutboundRequest out = f.outboundRequest(r, OutboundKind::Upgrade);
+    EXPECT_EQ(out.path, c.path);
+    EXPECT_EQ(out.header.fields(), (Fields{{"Connection", "Upgrade, X-Trace"},
+                                           {"Upgrade", "websocket"},
+                                           {"X-Trace", "1"},
+                                           {"Te", "gzip"},
+                                           {"X-Forwarded-For", "10.0.0.1, 127.0.0.1"}}));
   }
 }
 

@@ -27,7 +27,7 @@ std::unique_ptr<Served> serve(const std::string& prefix, const std::string& serv
   auto rt = std::make_shared<FakeRoundTripper>([](const transport::OutboundRequest&) {
     return Result<std::unique_ptr<transport::Response>>(testing::answer(200));
   });
-  auto chain = HandlerChain::build(prefix, norm.value(), rt);
+  auto chain = HandlerChain::build(prefix, norm.value(), rt, nullptr);
   EXPECT_TRUE(chain.ok()) << chain.error().what();
   auto out = std::make_unique<Served>();
   http::Request r = testing::request(method, target);
@@ -144,7 +144,7 @@ TEST(RequestMux, PrefixLimits) {
       EXPECT_EQ(std::string(r.error().what()).rfind("invalid API prefix \"", 0), 0u);
     }
   }
-  auto chain = HandlerChain::build("/a b/", http::Url{}, nullptr);
+  auto chain = HandlerChain::build("/a b/", http::Url{}, nullptr, nullptr);
   ASSERT_FALSE(chain.ok());
   EXPECT_EQ(std::string(chain.error().what()),
             "invalid API prefix \"/a b/\": it must not hold a space, a tab or a brace");

@@ -103,5 +103,32 @@ TEST(BufferedReader, LargeReadsBypassTheBufferAndTakeBufferedHandsOver) {
   EXPECT_EQ(rest.size() + static_cast<size_t>(n) <= big.size(), true);
 }
 
+TEST(BufferedReader, RecordingKeepsEveryStreamByteAsReceived) {
+  // Split mid-line and with bytes after the head in the same read.
+  std::string head = "HTTP/1.1 101 Switching Protocols\r\nupgrade:  x\r\n\r\n";
+  std::string all = head + "new-protocol" + std::string(10000, 'z');
+  auto s = testing::MemoryStream::split(all, 10);
+  BufferedReader r(s, 16);
+  std::string raw;
+  r.recordInto(&raw);
+  std::string line;
+  do {
+    ASSERT_TRUE(r.readLine(line).ok());
+  } while (!line.empty());
+  ASSERT_GT(raw.size(), head.size());
+  EXPECT_EQ(raw, all.substr(0, raw.size()));
+  EXPECT_EQ(std::string(r.buffered()), raw.substr(head.size()));
+  // Reads that bypass the buffer are recorded too; none after recording stops.
+  char big[64];
+  r.discard(r.buffered().size());
+  size_t before = raw.size();
+  ASSERT_GT(r.read(big, sizeof big), 0);
+  EXPECT_GT(raw.size(), before);
+  r.recordInto(nullptr);
+  before = raw.size();
+  ASSERT_GT(r.read(big, sizeof big), 0);
+  EXPECT_EQ(raw.size(), before);
+}
+
 }  // namespace
 }  // namespace brindlow::http
