@@ -213,10 +213,9 @@ class ThroughHttp2(unittest.TestCase):
         self.assertEqual(h["x-kept"], "yes")
         for name in ("connection", "keep-alive", "x-trace", "transfer-encoding", "host"):
             self.assertNotIn(name, h)
-        # Nothing presents the kubeconfig's bearer token toward the API server
-        # yet, and it shows up nowhere else either.
-        self.assertNotIn("authorization", h)
-        self.assertNotIn(TOKEN, json.dumps(h))
+        # The kubeconfig's bearer token goes to the API server, and shows up
+        # nowhere else.
+        self.assertEqual(h["authorization"], "Bearer " + TOKEN)
         self.assertNotIn(TOKEN.encode(), self.proxy.stderr())
 
     def test_concurrent_requests_share_one_connection(self):

@@ -2,7 +2,8 @@
 
 #include "platform/apiproxy/forwarding_location.h"
 #include "platform/apiproxy/handler_chain.h"
-#include "platform/transport/transport.h"
+#include "platform/auth/attach.h"
+#include "platform/transport/chain.h"
 
 namespace brindlow::apiproxy {
 
@@ -24,11 +25,15 @@ std::unique_ptr<ApiProxyServer> newProxyServer(const ProxyServerOptions& options
   // The order of these steps decides which error a bad configuration shows.
   auto location = parseForwardingLocation(options.config->host);
   if (!location.ok()) throw location.error();
-  std::shared_ptr<transport::RoundTripper> chain = transport::newTransport(*options.config);
-  // Upgrade connection settings come here once tunnels are built.
+  const kubeconfig::ClientConfig& config = *options.config;
+  transport::Chain ordinary =
+      transport::buildChain(config, transport::ChainKind::Ordinary, auth::attach(config, transport::ChainKind::Ordinary));
+  // The upgrade attempt takes this chain (its request capture and TLS settings).
+  transport::Chain upgrade =
+      transport::buildChain(config, transport::ChainKind::Upgrade, auth::attach(config, transport::ChainKind::Upgrade));
   auto normalized = normalizeForwardingLocation(location.value());
   if (!normalized.ok()) throw normalized.error();
-  auto handler = HandlerChain::build(options.apiPrefix, std::move(normalized.value()), std::move(chain));
+  auto handler = HandlerChain::build(options.apiPrefix, std::move(normalized.value()), std::move(ordinary.roundTripper));
   if (!handler.ok()) throw handler.error();
   return std::make_unique<ProxyServer>(std::move(handler.value()));
 }

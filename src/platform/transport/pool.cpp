@@ -290,13 +290,16 @@ struct Pool::Core {
     options.keepAliveIntervalSeconds = settings.keepAliveSeconds;
     options.cancel = cancel;
 
+    auto dialTcp = [this, &options](std::string_view to) {
+      return settings.dialler ? settings.dialler(to, options) : net::dialTcp(to, options);
+    };
     std::unique_ptr<net::ByteStream> stream;
     if (!proxy) {
-      auto tcp = net::dialTcp(addr, options);
+      auto tcp = dialTcp(addr);
       if (!tcp) return tcp.error();
       stream = std::move(*tcp);
     } else {
-      auto tcp = net::dialTcp(proxy->host, options);
+      auto tcp = dialTcp(proxy->host);
       if (!tcp) return Error(kProxyConnect + std::string(tcp.error().message()));
       stream = std::move(*tcp);
       if (proxy->scheme == "https") {
