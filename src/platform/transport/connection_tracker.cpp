@@ -16,7 +16,14 @@ struct Entry {
   std::unique_ptr<net::ByteStream> stream;
 };
 
+// The socket of the TLS handshake this task runs now; -1: none.
+thread_local int handshakeFd = -1;
+
 }  // namespace
+
+HandshakeScope::HandshakeScope(const net::ByteStream& stream) : previous_(handshakeFd) { handshakeFd = stream.fd(); }
+
+HandshakeScope::~HandshakeScope() { handshakeFd = previous_; }
 
 struct ConnectionTracker::State {
   mutable std::mutex mu;
@@ -93,7 +100,14 @@ void ConnectionTracker::closeAll() {
     std::lock_guard lock(state_->mu);
     taken.swap(state_->open);
   }
-  for (auto& [key, entry] : taken) entry->stream->close();
+  for (auto& [key, entry] : taken) {
+    if (handshakeFd >= 0 && entry->stream->fd() == handshakeFd) {
+      std::lock_guard lock(state_->mu);
+      state_->open.emplace(key, std::move(entry));
+      continue;
+    }
+    entry->stream->close();
+  }
 }
 
 size_t ConnectionTracker::size() const {

@@ -11,6 +11,7 @@
 #include "platform/base/quote.h"
 #include "platform/net/dial.h"
 #include "platform/net/waker.h"
+#include "platform/transport/connection_tracker.h"
 #include "platform/transport/gzip_body.h"
 #include "platform/transport/http1_connection.h"
 #include "platform/transport/proxy_tunnel.h"
@@ -323,6 +324,9 @@ struct Pool::Core {
       net::TlsClientConfig tlsConfig = settings.tls;
       if (tlsConfig.serverName.empty()) tlsConfig.serverName = hostnameOf(addr);
       tlsConfig.alpn = settings.http2 ? std::vector<std::string>{"h2", "http/1.1"} : std::vector<std::string>{"http/1.1"};
+      // A certificate rotation that this handshake detects leaves its own
+      // connection open.
+      HandshakeScope scope(*stream);
       auto tls = net::tlsClientHandshake(std::move(stream), tlsConfig, settings.tlsHandshakeTimeoutMs, cancel);
       if (!tls) return tls.error();
       if (tls->alpn == "h2") {
