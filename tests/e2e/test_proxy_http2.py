@@ -46,8 +46,9 @@ def make_certificate(directory, name, names):
 class H2Upstream:
     """The Node server as a child process, with what it reported so far."""
 
-    def __init__(self, cert, key):
-        self.proc = subprocess.Popen(["node", os.path.join(HERE, "h2_upstream.js"), cert, key],
+    def __init__(self, cert, key, client_ca=None):
+        args = [cert, key] + ([client_ca] if client_ca else [])
+        self.proc = subprocess.Popen(["node", os.path.join(HERE, "h2_upstream.js"), *args],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         line = self.proc.stdout.readline()
         if not line.startswith(b"PORT "):

@@ -88,15 +88,15 @@ Chain buildChain(const kubeconfig::ClientConfig& config, ChainKind kind, std::op
     std::string fallback = config.bearerToken;
     if (!config.bearerTokenFile.empty()) {
       files = std::make_shared<TokenFileCache>(config.bearerTokenFile);
+      // The loader's copy of the file is its content untrimmed: trimmed like
+      // every read of the file, so that no line feed reaches
+      // "Authorization" when the file cannot be read later; when nothing is
+      // left of it, the file is read now, as without a token.
+      fallback = trimSpace(fallback);
       if (fallback.empty()) {
         auto first = files->token();
         if (!first) throw first.error();
         fallback = std::move(*first);
-      } else {
-        // The loader's copy of the file is its content untrimmed; trimmed
-        // like every read of the file, it cannot put a line feed into
-        // "Authorization" when the file is unreadable from the start.
-        fallback = trimSpace(fallback);
       }
     }
     rt = std::make_shared<BearerAuthRoundTripper>(std::move(fallback), std::move(files), std::move(rt));

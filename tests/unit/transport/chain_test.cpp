@@ -79,6 +79,11 @@ TEST(Chain, StartUpFailures) {
   kubeconfig::ClientConfig empty;
   empty.bearerTokenFile = dir.write("empty", " \n");
   EXPECT_EQ(buildError(empty), "read empty token from file \"" + empty.bearerTokenFile + "\"");
+  // The loader's copy of a file of white space only is no token either.
+  kubeconfig::ClientConfig blank;
+  blank.bearerTokenFile = dir.write("blank", " \n\t");
+  blank.bearerToken = " \n\t";
+  EXPECT_EQ(buildError(blank), "read empty token from file \"" + blank.bearerTokenFile + "\"");
   kubeconfig::ClientConfig missing;
   missing.bearerTokenFile = dir.path("missing");
   EXPECT_EQ(buildError(missing), "failed to read token file \"" + missing.bearerTokenFile + "\": open " +
