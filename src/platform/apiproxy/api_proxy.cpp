@@ -26,14 +26,14 @@ std::unique_ptr<ApiProxyServer> newProxyServer(const ProxyServerOptions& options
   auto location = parseForwardingLocation(options.config->host);
   if (!location.ok()) throw location.error();
   const kubeconfig::ClientConfig& config = *options.config;
-  transport::Chain ordinary =
-      transport::buildChain(config, transport::ChainKind::Ordinary, auth::attach(config, transport::ChainKind::Ordinary));
+  using transport::ChainKind;
+  auto ordinary = transport::buildChain(config, ChainKind::Ordinary, auth::attach(config, ChainKind::Ordinary));
   // The upgrade attempt takes this chain (its request capture and TLS settings).
-  transport::Chain upgrade =
-      transport::buildChain(config, transport::ChainKind::Upgrade, auth::attach(config, transport::ChainKind::Upgrade));
+  auto upgrade = transport::buildChain(config, ChainKind::Upgrade, auth::attach(config, ChainKind::Upgrade));
   auto normalized = normalizeForwardingLocation(location.value());
   if (!normalized.ok()) throw normalized.error();
-  auto handler = HandlerChain::build(options.apiPrefix, std::move(normalized.value()), std::move(ordinary.roundTripper));
+  auto handler =
+      HandlerChain::build(options.apiPrefix, std::move(normalized.value()), std::move(ordinary.roundTripper));
   if (!handler.ok()) throw handler.error();
   return std::make_unique<ProxyServer>(std::move(handler.value()));
 }

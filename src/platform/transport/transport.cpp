@@ -124,7 +124,8 @@ bool usesDefaultPool(const kubeconfig::ClientConfig& config, bool pluginCertSour
 std::shared_ptr<RoundTripper> newTransport(const kubeconfig::ClientConfig& config,
                                            const std::optional<net::TlsClientConfig>& tls, Dialler dialler) {
   if (!tls && config.proxyUrl.empty() && !dialler) return defaultPool();
-  return std::make_shared<Pool>(dedicatedPoolSettings(config, tls.value_or(net::TlsClientConfig{}), std::move(dialler)));
+  PoolSettings settings = dedicatedPoolSettings(config, tls.value_or(net::TlsClientConfig{}), std::move(dialler));
+  return std::make_shared<Pool>(std::move(settings));
 }
 
 }  // namespace brindlow::transport

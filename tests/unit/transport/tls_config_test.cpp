@@ -91,7 +91,8 @@ TEST(TlsConfig, RootCertificateErrorsEndStartUp) {
   config.caData = "junk";
   EXPECT_EQ(thrown(config), "unable to load root certificates: unable to parse bytes as PEM block");
   config.caData = "-----BEGIN CERTIFICATE-----\naGVsbG8gd29ybGQ=\n-----END CERTIFICATE-----\n";
-  EXPECT_EQ(thrown(config), "unable to load root certificates: failed to parse certificate: x509: malformed certificate");
+  EXPECT_EQ(thrown(config),
+            "unable to load root certificates: failed to parse certificate: x509: malformed certificate");
 }
 
 std::string settingsError(const kubeconfig::ClientConfig& config, bool pluginCerts = false) {
