@@ -240,7 +240,12 @@ class TlsClientStream : public ByteStream {
   static int certCallback(SSL* ssl, void* arg) {
     auto* self = static_cast<TlsClientStream*>(arg);
     if (!self->certSource_) return 1;
+    // Whatever the source leaves on this task's OpenSSL error queue (a key
+    // parse tries several decoders) must not reach the handshake: OpenSSL
+    // reads any queued error as the handshake's failure.
+    ERR_set_mark();
     auto got = self->certSource_();
+    ERR_pop_to_mark();
     if (!got) {
       self->certError_ = got.error().message();
       return 0;

@@ -1,6 +1,7 @@
 #include "platform/net/tls_client.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include <chrono>
 #include <thread>
@@ -313,6 +314,41 @@ TEST_F(TlsClientTest, SourceFailuresAndNoCertificate) {
   EXPECT_NE(errorText(r).find("remote error: tls:"), std::string::npos) << errorText(r);
 }
 
+// The source may leave errors on OpenSSL's queue of the handshake's task (a
+// key parse does): they must not fail the handshake.
+TEST_F(TlsClientTest, ErrorsTheSourceLeavesQueuedDoNotFailTheHandshake) {
+  testpeers::KeyCert client = testpeers::makeCert("client-one", "", &pki_.ca, false);
+  SSL_CTX* ctx = testpeers::requestClientCertificates(serverContext(pki_.server), pki_.ca, true);
+  SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+  TestServer server(tellPeerName, ctx);
+  TlsClientConfig config;
+  config.serverName = "localhost";
+  config.caPem = pki_.ca.certPem;
+  config.clientCert = [&]() -> Result<std::shared_ptr<const ClientCertificate>> {
+    auto parsed = parseClientCertificate(client.certPem, client.keyPem);
+    ERR_raise(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
+    return parsed;
+  };
+  auto r = connect(server, config);
+  ASSERT_TRUE(r.ok()) << errorText(r);
+  std::string got;
+  char buf[64];
+  ssize_t n;
+  while (got.find('\n') == std::string::npos && (n = r->stream->read(buf, sizeof buf)) > 0)
+    got.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(got, "client-one\n");
+  testpeers::freeKeyCert(client);
+}
+
+TEST(ClientCertificate, ParseLeavesNoQueuedErrors) {
+  TestPki pki;
+  ERR_clear_error();
+  ASSERT_TRUE(parseClientCertificate(pki.server.certPem, pki.server.keyPem).ok());
+  EXPECT_EQ(ERR_peek_error(), 0u);
+  EXPECT_FALSE(parseClientCertificate(pki.server.certPem, "junk").ok());
+  EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
 TEST(ClientCertificate, ParseErrorsAndSameness) {
   TestPki pki;
   testpeers::KeyCert other = testpeers::makeCert("other", "", &pki.ca, false);
@@ -332,6 +368,51 @@ TEST(ClientCertificate, ParseErrorsAndSameness) {
   EXPECT_FALSE((*a)->sameAs(**c));
   EXPECT_FALSE((*a)->sameAs(**chained));
   testpeers::freeKeyCert(other);
+}
+
+}  // namespace
+}  // namespace brindlow::net
+
+namespace brindlow::net {
+namespace {
+
+// Many handshakes at once presenting one parsed pair.
+TEST(ClientCertificateStress, ConcurrentHandshakesShareOnePair) {
+  TestPki pki;
+  testpeers::KeyCert client = testpeers::makeCert("client-one", "", &pki.ca, false);
+  TestServer server(tellPeerName, testpeers::requestClientCertificates(serverContext(pki.server), pki.ca, true));
+  auto parsed = parseClientCertificate(client.certPem, client.keyPem);
+  ASSERT_TRUE(parsed.ok());
+  TlsClientConfig config;
+  config.serverName = "localhost";
+  config.caPem = pki.ca.certPem;
+  auto pair = *parsed;
+  config.clientCert = [pair]() -> Result<std::shared_ptr<const ClientCertificate>> { return pair; };
+  std::atomic<int> failures{0};
+  std::mutex mu;
+  std::string firstError;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) {
+        auto tcp = dialTcp(server.address(), {});
+        if (!tcp) continue;
+        auto r = tlsClientHandshake(std::move(*tcp), config, 10000);
+        if (!r) {
+          ++failures;
+          std::lock_guard lock(mu);
+          if (firstError.empty()) firstError = r.error().message();
+          continue;
+        }
+        char buf[64];
+        r->stream->read(buf, sizeof buf);
+        r->stream->close();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0) << firstError;
+  testpeers::freeKeyCert(client);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/net/dial.h"
+#include "platform/net/tls_client.h"
 #include "unit/transport/peers.h"
 
 namespace brindlow::transport {
@@ -283,6 +284,60 @@ TEST(CertRotation, ControllerChecksEveryPeriod) {
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   EXPECT_EQ(cache->loads(), loads);
   testpeers::freeKeyCert(one);
+}
+
+}  // namespace
+}  // namespace brindlow::transport
+
+namespace brindlow::transport {
+namespace {
+
+TEST(CertRotationStress, ConcurrentHandshakesThroughTheRotationStep) {
+  TestPki pki;
+  KeyCert client = makeCert("client-one", "", &pki.ca, false);
+  TestServer server(
+      [](PeerConn& c) {
+        c.write(c.peerCommonName() + "\n");
+        c.drain();
+      },
+      testpeers::requestClientCertificates(testpeers::serverContext(pki.server), pki.ca, true));
+  PairFiles files;
+  files.write(client);
+  std::atomic<int64_t> ms{0};
+  auto cache = std::make_shared<CertFileCache>(files.cert(), files.key(), [&ms] {
+    return Clock::time_point(std::chrono::milliseconds(ms += 300));
+  });
+  auto rotation = std::make_shared<CertRotation>(cache, std::make_shared<ConnectionTracker>());
+  net::TlsClientConfig config;
+  config.serverName = "localhost";
+  config.caPem = pki.ca.certPem;
+  config.clientCert = [rotation]() { return rotation->step(); };
+  std::atomic<int> failures{0};
+  std::mutex mu;
+  std::string firstError;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) {
+        auto tcp = net::dialTcp(server.address(), {});
+        if (!tcp) continue;
+        auto r = net::tlsClientHandshake(std::move(*tcp), config, 10000);
+        if (!r) {
+          ++failures;
+          std::lock_guard lock(mu);
+          if (firstError.empty()) firstError = r.error().message();
+          continue;
+        }
+        char buf[64];
+        r->stream->read(buf, sizeof buf);
+        r->stream->close();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0) << firstError;
+  EXPECT_GT(cache->loads(), 10);
+  testpeers::freeKeyCert(client);
 }
 
 }  // namespace
