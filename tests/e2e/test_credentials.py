@@ -355,14 +355,14 @@ class Credentials(CredentialCase):
         # certificate in use stays.
         self.write("client.crt", PKI.read("client-two.crt")[:40])
         self.write("client.key", PKI.read("client-two.key"))
-        time.sleep(1.1)
+        time.sleep(1.2)
         self.assertEqual(self.seen(p)["client"], "client-one")  # the open connection goes on
 
         # Complete: the next handshake presents the new pair, and the
         # connection open at that moment (here busy with /hold, a request
         # that the pool may not send again) is closed.
         self.write("client.crt", PKI.read("client-two.crt"))
-        time.sleep(1.1)
+        time.sleep(1.2)
         held = {}
 
         def hold():

@@ -307,6 +307,7 @@ struct Pool::Core {
         net::TlsClientConfig toProxy = settings.tls;
         toProxy.serverName = hostnameOf(proxy->host);
         toProxy.alpn.clear();
+        HandshakeScope scope(*stream);
         auto tls = net::tlsClientHandshake(std::move(stream), toProxy, settings.tlsHandshakeTimeoutMs, cancel);
         if (!tls) return Error(kProxyConnect + std::string(tls.error().message()));
         stream = std::move(tls->stream);

@@ -168,6 +168,7 @@ TEST(TlsConfig, ClientCertificateParsedOnceOrFileBacked) {
   EXPECT_EQ(settingsError(config), "tls: failed to find any PEM data in key input");
   config.keyData = pki.server.keyPem;
   EXPECT_EQ(settingsError(config), "tls: private key does not match public key");
+  testpeers::freeKeyCert(client);
 }
 
 TEST(TlsConfig, StartUpErrorsInOrder) {
