@@ -1,12 +1,13 @@
 // HTTPS upstream for the proxy's HTTP/2 end-to-end tests: offers "h2" and
 // "http/1.1" (ALPN), listens on 127.0.0.1:0 and prints "PORT <n>".
 //
-// Usage: node h2_upstream.js CERT_FILE KEY_FILE
+// Usage: node h2_upstream.js CERT_FILE KEY_FILE [CLIENT_CA_FILE]
+// With CLIENT_CA_FILE, a client certificate signed by that CA is required.
 //
 // Standard output, one line each:
 //   "REQ <json>"   a request once its body has been read: HTTP version,
-//                  connection number, method, path, headers, body length and
-//                  SHA-256;
+//                  connection number, method, path, headers, body length,
+//                  SHA-256 and the common name of the client certificate;
 //   "PING <n>"     a PING frame came on connection n.
 // Standard input, one line each:
 //   "release <id>" lets the stream /watch?id=<id> write its next piece.
@@ -18,7 +19,7 @@ const crypto = require('crypto');
 const fs = require('fs');
 const readline = require('readline');
 
-const [certFile, keyFile] = process.argv.slice(2);
+const [certFile, keyFile, clientCaFile] = process.argv.slice(2);
 let connections = 0;
 const watches = {};   // id -> function writing the next piece
 const released = {};  // id -> releases that came before the stream
@@ -30,6 +31,12 @@ function connectionOf(req) {
   // Over HTTP/2 req.socket stands for the session's socket; over HTTP/1.1 it
   // is the socket itself. Both read the number given at the handshake.
   return req.socket.brindlowConnection;
+}
+
+function clientCommonName(req) {
+  const socket = req.stream ? req.stream.session.socket : req.socket;
+  const cert = socket.getPeerCertificate ? socket.getPeerCertificate() : null;
+  return cert && cert.subject ? cert.subject.CN : null;
 }
 
 function json(res, status, obj) {
@@ -48,6 +55,7 @@ function handle(req, res) {
     const record = {
       version: req.httpVersion, connection: connectionOf(req), method: req.method, path: req.url,
       headers: req.headers, bodyLength: length, bodySha256: hash.digest('hex'),
+      clientCN: clientCommonName(req),
     };
     out('REQ ' + JSON.stringify(record));
     switch (url.pathname) {
@@ -90,9 +98,9 @@ function handle(req, res) {
   });
 }
 
-const server = http2.createSecureServer({
-  cert: fs.readFileSync(certFile), key: fs.readFileSync(keyFile), allowHTTP1: true,
-});
+const options = { cert: fs.readFileSync(certFile), key: fs.readFileSync(keyFile), allowHTTP1: true };
+if (clientCaFile) Object.assign(options, { ca: fs.readFileSync(clientCaFile), requestCert: true, rejectUnauthorized: true });
+const server = http2.createSecureServer(options);
 server.on('secureConnection', (socket) => { socket.brindlowConnection = ++connections; });
 server.on('session', (session) => {
   session.on('ping', () => out('PING ' + session.socket.brindlowConnection));

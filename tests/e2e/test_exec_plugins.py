@@ -17,11 +17,6 @@ from proxyrun import Proxy, clean_env, fatal_message, run
 V1 = "client.authentication.k8s.io/v1"
 V1BETA1 = "client.authentication.k8s.io/v1beta1"
 
-# The credential chain (bearer decoration, the pool asking the chain's
-# certificate source during handshakes) is built on its own branch; these
-# checks wait for it.
-CREDENTIAL_CHAIN = False
-
 
 def pid_alive(pid):
     try:
@@ -125,8 +120,7 @@ class Exchange(PluginCase):
         p = self.start(self.exec_entry(), user_extra={"token": "static"})
         a = self.get(p)
         self.assertEqual(a.status, 200)
-        if CREDENTIAL_CHAIN:
-            self.assertEqual(json.loads(a.body)["authorization"], "Bearer static")
+        self.assertEqual(json.loads(a.body)["authorization"], "Bearer static")
         self.assertEqual(self.plugin.runs(), 0)
 
 
@@ -292,7 +286,6 @@ class Runaways(PluginCase):
         wait_for(lambda: not pid_alive(self.plugin.pid()), what="the plugin to be stopped")
 
 
-@unittest.skipUnless(CREDENTIAL_CHAIN, "plugin certificates need the credential chain")
 class ClientCertificates(PluginCase):
     def test_certificate_answer_presented_to_mtls_upstream(self):
         import ssl

@@ -46,8 +46,9 @@ def make_certificate(directory, name, names):
 class H2Upstream:
     """The Node server as a child process, with what it reported so far."""
 
-    def __init__(self, cert, key):
-        self.proc = subprocess.Popen(["node", os.path.join(HERE, "h2_upstream.js"), cert, key],
+    def __init__(self, cert, key, client_ca=None):
+        args = [cert, key] + ([client_ca] if client_ca else [])
+        self.proc = subprocess.Popen(["node", os.path.join(HERE, "h2_upstream.js"), *args],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         line = self.proc.stdout.readline()
         if not line.startswith(b"PORT "):
@@ -213,10 +214,9 @@ class ThroughHttp2(unittest.TestCase):
         self.assertEqual(h["x-kept"], "yes")
         for name in ("connection", "keep-alive", "x-trace", "transfer-encoding", "host"):
             self.assertNotIn(name, h)
-        # Nothing presents the kubeconfig's bearer token toward the API server
-        # yet, and it shows up nowhere else either.
-        self.assertNotIn("authorization", h)
-        self.assertNotIn(TOKEN, json.dumps(h))
+        # The kubeconfig's bearer token goes to the API server, and shows up
+        # nowhere else.
+        self.assertEqual(h["authorization"], "Bearer " + TOKEN)
         self.assertNotIn(TOKEN.encode(), self.proxy.stderr())
 
     def test_concurrent_requests_share_one_connection(self):

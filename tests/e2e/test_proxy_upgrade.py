@@ -448,7 +448,6 @@ def b64(data):
 
 # These need the credential chains of the upgrade path (bearer decoration,
 # client-certificate source of the TLS client), built on another branch.
-@unittest.skip("needs the credential chains")
 class Credentials(unittest.TestCase):
     """The upgrade chain's decorations reach the API server."""
 

@@ -5,7 +5,6 @@
 #include "platform/apiproxy/upgrade_attempt.h"
 #include "platform/auth/attach.h"
 #include "platform/transport/chain.h"
-#include "platform/transport/transport.h"
 
 namespace brindlow::apiproxy {
 
@@ -27,16 +26,15 @@ std::unique_ptr<ApiProxyServer> newProxyServer(const ProxyServerOptions& options
   // The order of these steps decides which error a bad configuration shows.
   auto location = parseForwardingLocation(options.config->host);
   if (!location.ok()) throw location.error();
-  auto attachment = auth::attach(*options.config, transport::ChainKind::Ordinary);
-  std::shared_ptr<transport::RoundTripper> chain = transport::newTransport(*options.config);
-  if (attachment) chain = attachment->wrap(chain);
-  auto upgradeChain = transport::buildChain(*options.config, transport::ChainKind::Upgrade,
-                                            auth::attach(*options.config, transport::ChainKind::Upgrade));
+  const kubeconfig::ClientConfig& config = *options.config;
+  using transport::ChainKind;
+  auto ordinary = transport::buildChain(config, ChainKind::Ordinary, auth::attach(config, ChainKind::Ordinary));
+  auto upgradeChain = transport::buildChain(config, ChainKind::Upgrade, auth::attach(config, ChainKind::Upgrade));
   auto upgrade = std::make_shared<const UpgradeAttempt>(UpgradeSettings{
       std::move(upgradeChain.roundTripper), {std::move(upgradeChain.tls), options.upgradeKeepAliveSeconds}});
   auto normalized = normalizeForwardingLocation(location.value());
   if (!normalized.ok()) throw normalized.error();
-  auto handler = HandlerChain::build(options.apiPrefix, std::move(normalized.value()), std::move(chain),
+  auto handler = HandlerChain::build(options.apiPrefix, std::move(normalized.value()), std::move(ordinary.roundTripper),
                                      std::move(upgrade));
   if (!handler.ok()) throw handler.error();
   return std::make_unique<ProxyServer>(std::move(handler.value()));

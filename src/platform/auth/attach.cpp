@@ -4,7 +4,7 @@
 #include "platform/auth/auth_provider.h"
 #include "platform/auth/exec_authenticator.h"
 #include "platform/auth/exec_credential.h"
-#include "platform/auth/read_file.h"
+#include "platform/base/file.h"
 #include "platform/http/url.h"
 #include "platform/transport/connection_tracker.h"
 #include "platform/transport/proxy.h"

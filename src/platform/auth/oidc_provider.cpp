@@ -6,11 +6,11 @@
 #include "platform/auth/idp_client.h"
 #include "platform/auth/jwt.h"
 #include "platform/auth/oauth2_refresh.h"
-#include "platform/auth/read_file.h"
+#include "platform/base/file.h"
 #include "platform/auth/waiting_lock.h"
 #include "platform/base/error.h"
 #include "platform/kubeconfig/base64.h"
-#include "platform/transport/tls_config.h"
+#include "platform/net/root_certificates.h"
 
 namespace brindlow::auth {
 
@@ -162,7 +162,7 @@ std::shared_ptr<AuthProvider> newOidcProvider(const std::string& serverAddress,
     }
   }
   if (!caPem.empty()) {
-    std::string problem = transport::rootCertificatesProblem(caPem);
+    std::string problem = net::rootCertificatesProblem(caPem);
     if (!problem.empty()) throw Error("unable to load root certificates: " + problem);
   }
   auto made = std::make_shared<OidcState>(config, std::move(caPem), std::move(persister));

@@ -51,25 +51,6 @@ Result<void> writeAll(int fd, const std::string& path, const std::string& bytes)
 
 }  // namespace
 
-Result<std::string> readWholeFile(const std::string& path, size_t maxBytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return sysError("open", path, errno);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError("read", path, errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (maxBytes > 0 && out.size() > maxBytes)
-      return Error("the file is larger than " + std::to_string(maxBytes >> 20) + " MiB");
-  }
-  return out;
-}
-
 Result<void> writeWholeFile(const std::string& path, const std::string& bytes, unsigned mode) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (fd.get() < 0) return sysError("open", path, errno);

@@ -11,15 +11,17 @@
 namespace brindlow::net {
 
 struct ClientCertificate {
-  // The PEM texts as loaded. Two certificates are the same when these are.
+  // The PEM texts as loaded.
   std::string chainPem;
   std::string keyPem;
-  // Parsed form, opaque to callers (OpenSSL objects owned by the parse).
+  // Parsed form, opaque to callers (OpenSSL objects owned by the parse);
+  // set only by parseClientCertificate.
   std::shared_ptr<const void> parsed;
 
-  bool sameAs(const ClientCertificate& other) const {
-    return chainPem == other.chainPem && keyPem == other.keyPem;
-  }
+  // The same certificate: the same chain of certificates (DER bytes) and the
+  // same private key, whatever the PEM texts hold besides; the PEM texts
+  // themselves when either is not parsed.
+  bool sameAs(const ClientCertificate& other) const;
 };
 
 // Parses a PEM certificate chain and its private key into a pair the TLS

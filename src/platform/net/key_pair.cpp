@@ -7,6 +7,7 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/decoder.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
@@ -136,6 +137,13 @@ const char* keyTypeName(EVP_PKEY* key) {
 }  // namespace
 
 Result<std::shared_ptr<const KeyPair>> parseKeyPair(std::string_view certPem, std::string_view keyPem) {
+  // The decoders tried in turn leave errors on this task's OpenSSL queue;
+  // none of them may outlive the parse (a TLS call made later on the same
+  // task would take them for its own failure).
+  ERR_set_mark();
+  struct PopErrors {
+    ~PopErrors() { ERR_pop_to_mark(); }
+  } popErrors;
   // 1-2: every CERTIFICATE block of the certificate text, in order.
   std::vector<std::string> chain;
   std::vector<std::string> skipped;

@@ -1,6 +1,7 @@
 #pragma once
-// The endpoint certificate made by parseKeyPair (tls_listener.h). Internal to
-// net/: only the TLS listener's files include this header.
+// The certificate pair made by parseKeyPair (tls_listener.h): the endpoint's
+// certificate, and client certificates (client_certificate.cpp). Internal to
+// net/.
 
 #include <openssl/types.h>
 

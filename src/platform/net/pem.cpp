@@ -94,11 +94,13 @@ std::optional<PemBlock> decodePem(std::string_view text, std::string_view* rest)
 
     // Header lines ("Key: value") are skipped.
     size_t pos = bodyStart;
+    bool hasHeaders = false;
     for (;;) {
       if (pos >= text.size()) return std::nullopt;  // no END line can follow
       size_t next;
       std::string_view line = lineAt(text, pos, &next);
       if (line.find(':') == npos) break;
+      hasHeaders = true;
       pos = next;
     }
 
@@ -125,7 +127,7 @@ std::optional<PemBlock> decodePem(std::string_view text, std::string_view* rest)
     auto bytes = decodeBase64(text.substr(pos, contentEnd - pos));
     if (!bytes) continue;
     *rest = text.substr(after);
-    return PemBlock{std::string(type), std::move(*bytes)};
+    return PemBlock{std::string(type), std::move(*bytes), hasHeaders};
   }
 }
 

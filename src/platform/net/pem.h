@@ -11,6 +11,7 @@ namespace brindlow::net {
 struct PemBlock {
   std::string type;   // the text between "BEGIN " and the closing dashes
   std::string bytes;  // the decoded contents; header lines are dropped
+  bool hasHeaders = false;  // the block had "Key: value" header lines
 };
 
 // The first well-formed block in text, or nullopt when there is none. *rest

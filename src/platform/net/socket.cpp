@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #ifdef __APPLE__
@@ -63,29 +64,42 @@ int listenBacklog() {
 
 namespace {
 
+// Safe to close from any task while others read or write: close() marks the
+// connection closed and shuts the socket down, which wakes every task that
+// waits in it; their calls, and every later one, fail with "use of closed
+// network connection". The descriptor is released only by the destructor,
+// when no call can be inside it any more, so its number cannot be handed out
+// again while another task still uses it.
 class TcpConn : public ServerConn {
  public:
   TcpConn(int fd, std::string remote) : fd_(fd), remote_(std::move(remote)) {}
-  ~TcpConn() override { close(); }
+  ~TcpConn() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
 
   ssize_t read(void* buf, size_t len, std::string* error) override {
     for (;;) {
+      if (closed_.load()) return fail(error, "read", "use of closed network connection");
       ssize_t n = ::recv(fd_, buf, len, 0);
-      if (n >= 0) return n;
-      if (errno == EINTR) continue;
-      if (error) *error = "read tcp " + remote_ + ": " + errnoText(errno);
-      return -1;
+      if (n > 0) return n;
+      if (n < 0 && errno == EINTR) continue;
+      int err = errno;
+      if (closed_.load()) return fail(error, "read", "use of closed network connection");
+      if (n == 0) return 0;
+      return fail(error, "read", errnoText(err));
     }
   }
 
   bool writeAll(const void* buf, size_t len, std::string* error) override {
     const char* p = static_cast<const char*>(buf);
     while (len > 0) {
+      if (closed_.load()) return fail(error, "write", "use of closed network connection") >= 0;
       ssize_t n = ::send(fd_, p, len, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (error) *error = "write tcp " + remote_ + ": " + errnoText(errno);
-        return false;
+        int err = errno;
+        if (closed_.load()) return fail(error, "write", "use of closed network connection") >= 0;
+        return fail(error, "write", errnoText(err)) >= 0;
       }
       p += n;
       len -= static_cast<size_t>(n);
@@ -93,22 +107,28 @@ class TcpConn : public ServerConn {
     return true;
   }
 
-  void closeWrite() override { ::shutdown(fd_, SHUT_WR); }
+  void closeWrite() override {
+    if (!closed_.load()) ::shutdown(fd_, SHUT_WR);
+  }
   void interrupt() override { ::shutdown(fd_, SHUT_RDWR); }
   void close() override {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+    if (closed_.exchange(true)) return;
+    ::shutdown(fd_, SHUT_RDWR);
   }
-  int fd() const override { return fd_; }
+  int fd() const override { return closed_.load() ? -1 : fd_; }
   std::string remoteAddress() const override { return remote_; }
   Result<void> handshake() override { return {}; }
   const TlsState* tlsState() const override { return nullptr; }
 
  private:
-  int fd_;
-  std::string remote_;
+  ssize_t fail(std::string* error, const char* op, const std::string& why) const {
+    if (error) *error = std::string(op) + " tcp " + remote_ + ": " + why;
+    return -1;
+  }
+
+  const int fd_;
+  const std::string remote_;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
 // ByteStream: one connection, plain TCP or TLS, with blocking I/O. One task may
-// read while another writes; close() belongs to the owner.
+// read while another writes, and any task may close it meanwhile.
 
 #include <sys/types.h>
 
@@ -24,11 +24,14 @@ class ByteStream {
   virtual void closeWrite() = 0;
 
   // Makes blocked reads and writes of other tasks return with a failure
-  // (shutdown of the socket); the descriptor stays open until close().
+  // (shutdown of the socket); the descriptor stays open.
   virtual void interrupt() = 0;
 
-  // Closes the stream and its socket. A TLS stream whose handshake completed
-  // sends its close alert first, giving that write at most 5 s.
+  // Closes the stream: a TLS stream whose handshake completed sends its
+  // close alert first, giving that write at most 5 s (none while a write is
+  // in flight), then the socket is shut down. Safe from any task: reads and
+  // writes under way or later fail with "use of closed network connection".
+  // The descriptor is released when the stream is destroyed.
   virtual void close() = 0;
 
   // The socket descriptor, for poll() and socket options; -1 once closed.

@@ -15,7 +15,9 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/net/client_certificate_ssl.h"
 #include "platform/net/dial.h"
+#include "platform/net/root_certificates.h"
 #include "platform/net/socket_bio.h"
 #include "platform/net/waker.h"
 
@@ -28,7 +30,11 @@ enum class Want { Read, Write };
 
 // ---- contexts ----
 
-// Contexts differ only by their trusted roots; a handful of configurations
+// A context holds only what every connection with the same trusted roots
+// shares: versions, options, read-ahead and the trust store. Everything else
+// that shapes a connection (verification on or off, the name to verify, SNI,
+// ALPN and the client-certificate callback) is set on each SSL object, never
+// on the context, so the roots are the whole key. A handful of root sets
 // exist per process, so a short list is enough.
 class ContextCache {
  public:
@@ -44,6 +50,7 @@ class ContextCache {
     if (!ctx) return ctx.error();
     entries_.emplace_front(caPem, *ctx);
     if (entries_.size() > kMaxEntries) {
+      // Connections made from it hold their own reference.
       SSL_CTX_free(entries_.back().second);
       entries_.pop_back();
     }
@@ -73,13 +80,15 @@ class ContextCache {
       X509_STORE* store = SSL_CTX_get_cert_store(ctx);
       // Every configured certificate is a trust anchor, intermediates too.
       X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
-      BIO* bio = BIO_new_mem_buf(caPem.data(), static_cast<int>(caPem.size()));
+      // The same reader as the start-up check: the roots are exactly the
+      // certificates of the data that parse.
       int added = 0;
-      while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        if (X509_STORE_add_cert(store, cert) == 1) ++added;
+      for (const std::string& der : rootCertificateDers(caPem)) {
+        const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+        X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+        if (cert && X509_STORE_add_cert(store, cert) == 1) ++added;
         X509_free(cert);
       }
-      BIO_free(bio);
       ERR_clear_error();
       if (added == 0) {
         SSL_CTX_free(ctx);
@@ -220,6 +229,35 @@ class TlsClientStream : public ByteStream {
     return ok;
   }
 
+  // Asks the client-certificate source; OpenSSL calls this only when the
+  // server requests a certificate. A failure of the source fails the
+  // handshake with its text.
+  void setClientCertSource(SSL* ssl, ClientCertSource source) {
+    certSource_ = std::move(source);
+    if (certSource_) SSL_set_cert_cb(ssl, &TlsClientStream::certCallback, this);
+  }
+
+  static int certCallback(SSL* ssl, void* arg) {
+    auto* self = static_cast<TlsClientStream*>(arg);
+    if (!self->certSource_) return 1;
+    // Whatever the source leaves on this task's OpenSSL error queue (a key
+    // parse tries several decoders) must not reach the handshake: OpenSSL
+    // reads any queued error as the handshake's failure.
+    ERR_set_mark();
+    auto got = self->certSource_();
+    ERR_pop_to_mark();
+    if (!got) {
+      self->certError_ = got.error().message();
+      return 0;
+    }
+    if (!*got) return 1;  // none: an empty certificate message
+    if (!presentClientCertificate(ssl, **got)) {
+      self->certError_ = "tls: the client certificate cannot be used";
+      return 0;
+    }
+    return 1;
+  }
+
   // Runs the handshake; the error's text when it fails.
   Result<void> handshake(int64_t deadlineMs, Cancellation* cancel, const std::string& serverName) {
     Waker waker;
@@ -232,6 +270,7 @@ class TlsClientStream : public ByteStream {
       int r = SSL_do_handshake(ssl_);
       if (r == 1) {
         handshakeDone_ = true;
+        certSource_ = nullptr;  // asked during the handshake only
         return {};
       }
       int e = SSL_get_error(ssl_, r);
@@ -240,6 +279,10 @@ class TlsClientStream : public ByteStream {
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
         want = lowerWant(e);
       } else {
+        if (!certError_.empty()) {
+          ERR_clear_error();
+          return Error(certError_);
+        }
         long verify = SSL_get_verify_result(ssl_);
         if (verify != X509_V_OK && e == SSL_ERROR_SSL) {
           ERR_clear_error();
@@ -283,7 +326,8 @@ class TlsClientStream : public ByteStream {
         int r = step([&] { return SSL_read_ex(ssl_, buf, len, &n); });
         if (r == 1) return static_cast<ssize_t>(n);
         int e = SSL_get_error(ssl_, r);
-        if (e == SSL_ERROR_ZERO_RETURN) return interrupted_ ? fail(error, "read", "use of closed network connection") : 0;
+        if (e == SSL_ERROR_ZERO_RETURN)
+          return interrupted_ || closedUnder() ? fail(error, "read", "use of closed network connection") : 0;
         if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return failStep(error, "read", e);
         want = lowerWant(e);
       }
@@ -293,6 +337,7 @@ class TlsClientStream : public ByteStream {
 
   bool writeAll(const void* buf, size_t len, std::string* error) override {
     const char* p = static_cast<const char*>(buf);
+    WriterInFlight inFlight(writers_);
     while (len > 0) {
       Want want;
       {
@@ -325,10 +370,17 @@ class TlsClientStream : public ByteStream {
     lower_->interrupt();
   }
 
+  // Safe from any task while others read or write: a write in flight means
+  // the close is meant to break it, so no close alert is queued behind it
+  // (as Go's tls.Conn does); otherwise the alert goes first, at most 5 s.
+  // Then the socket is shut down, which wakes every waiting task; they fail
+  // with "use of closed network connection". The descriptor itself stays
+  // open until the stream is destroyed, so no task can ever wait on a
+  // descriptor number the system has handed out again.
   void close() override {
     std::unique_lock lock(mu_);
     if (closed_) return;
-    if (handshakeDone_ && !interrupted_) sendCloseNotify(steadyNowMs() + 5000);
+    if (handshakeDone_ && !interrupted_ && writers_.load() == 0) sendCloseNotify(steadyNowMs() + 5000);
     closed_ = true;
     lock.unlock();
     lower_->close();
@@ -388,6 +440,16 @@ class TlsClientStream : public ByteStream {
     return r;
   }
 
+  // True once this stream, or the connection under it, was closed (a
+  // connection tracker closes the TCP connection under a TLS stream).
+  bool closedUnder() const { return closed_ || lower_->fd() < 0; }
+
+  struct WriterInFlight {
+    explicit WriterInFlight(std::atomic<int>& n) : n_(n) { ++n_; }
+    ~WriterInFlight() { --n_; }
+    std::atomic<int>& n_;
+  };
+
   // What the layer below waits for when the SSL object reports e.
   Want lowerWant(int e) const {
     if (nested_) return nestedWant_;
@@ -409,6 +471,10 @@ class TlsClientStream : public ByteStream {
   }
 
   ssize_t failStep(std::string* error, const char* op, int e) {
+    if (closedUnder()) {
+      ERR_clear_error();
+      return fail(error, op, "use of closed network connection");
+    }
     if (e == SSL_ERROR_SSL) {
       std::string text = sslQueueText("tls: protocol error");
       if (text.rfind("remote error: ", 0) != 0) text = "local error: " + text;
@@ -452,6 +518,9 @@ class TlsClientStream : public ByteStream {
   std::atomic<bool> interrupted_{false};
   int lastErrno_ = 0;
   X509* leaf_ = nullptr;
+  std::atomic<int> writers_{0};
+  ClientCertSource certSource_;
+  std::string certError_;
 };
 
 // ---- the nested BIO ----
@@ -584,6 +653,7 @@ Result<TlsClientResult> tlsClientHandshake(std::unique_ptr<ByteStream> raw, cons
   // RFC 6066 3: no IP literals as SNI.
   if (!config.serverName.empty() && !isIpLiteral(config.serverName))
     SSL_set_tlsext_host_name(ssl, config.serverName.c_str());
+  stream->setClientCertSource(ssl, config.clientCert);
   std::string wire = alpnWire(config.alpn);
   if (!wire.empty())
     SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(wire.data()), static_cast<unsigned>(wire.size()));

@@ -17,10 +17,9 @@ struct TlsClientConfig {
   std::string caPem;               // the only roots trusted; empty: the system roots
   bool insecureSkipVerify = false;
   std::vector<std::string> alpn;   // e.g. {"h2", "http/1.1"}
-  std::string clientCertPem;       // optional client certificate chain
-  std::string clientKeyPem;
   // Asked during each handshake in which the server requests a client
-  // certificate; null: none. (Replaces the two PEM fields above.)
+  // certificate (OpenSSL's certificate callback); null, or a null answer:
+  // none is sent. Its error fails the handshake with the error's text.
   ClientCertSource clientCert;
 };
 
@@ -33,7 +32,11 @@ struct TlsClientResult {
 // a TLS stream made here: TLS inside TLS) at most timeoutMs long (0: no
 // limit); the stream is consumed either way. TLS 1.2 at least. Errors read
 // "tls: failed to verify certificate: x509: ...", "remote error: tls: ...",
-// "net/http: TLS handshake timeout", "tls: handshake failed: ...".
+// "net/http: TLS handshake timeout", "tls: handshake failed: ...", or the
+// client-certificate source's own error text.
+//
+// The returned stream may be closed from another task while others read or
+// write it: they fail with "... use of closed network connection".
 Result<TlsClientResult> tlsClientHandshake(std::unique_ptr<ByteStream> raw, const TlsClientConfig& config,
                                            int timeoutMs, Cancellation* cancel = nullptr);
 

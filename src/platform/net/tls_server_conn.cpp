@@ -148,7 +148,7 @@ bool waitFor(int fd, short events, std::optional<Clock::time_point> deadline = s
 class TlsServerConn : public ServerConn {
  public:
   TlsServerConn(int fd, std::shared_ptr<const TlsServerContext> context)
-      : fd_(fd), remote_(peerAddress(fd)), context_(std::move(context)) {
+      : fd_(fd), sock_(fd), remote_(peerAddress(fd)), context_(std::move(context)) {
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   }
@@ -156,6 +156,7 @@ class TlsServerConn : public ServerConn {
   ~TlsServerConn() override {
     close();
     SSL_free(ssl_);
+    ::close(sock_);
   }
 
   Result<void> handshake() override {
@@ -171,13 +172,13 @@ class TlsServerConn : public ServerConn {
     unsigned char head[kRecordHeader];
     size_t got = 0;
     while (got < kRecordHeader) {
-      ssize_t n = ::recv(fd_, head + got, kRecordHeader - got, 0);
+      ssize_t n = ::recv(sock_, head + got, kRecordHeader - got, 0);
       if (n > 0) {
         got += static_cast<size_t>(n);
       } else if (n == 0) {
         return fail(got == 0 ? "EOF" : "unexpected EOF");
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        waitFor(fd_, POLLIN);
+        waitFor(sock_, POLLIN);
       } else if (errno != EINTR) {
         return fail("read tcp " + remote_ + ": " + errnoText(errno));
       }
@@ -189,8 +190,8 @@ class TlsServerConn : public ServerConn {
     ssl_ = context_->newSsl(&notes_);
     // Reads start with the record header already taken from the socket.
     std::string_view taken(reinterpret_cast<const char*>(head), kRecordHeader);
-    BIO* rbio = ssl_ ? newSocketBio(fd_, taken) : nullptr;
-    BIO* wbio = rbio ? newSocketBio(fd_) : nullptr;
+    BIO* rbio = ssl_ ? newSocketBio(sock_, taken) : nullptr;
+    BIO* wbio = rbio ? newSocketBio(sock_) : nullptr;
     if (wbio == nullptr) {
       BIO_free(rbio);
       ERR_clear_error();
@@ -208,7 +209,7 @@ class TlsServerConn : public ServerConn {
       int err = SSL_get_error(ssl_, r);
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
         lock.unlock();
-        waitFor(fd_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
+        waitFor(sock_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
         lock.lock();
         if (fd_ < 0) return fail("tls: use of closed connection");
         continue;
@@ -259,7 +260,7 @@ class TlsServerConn : public ServerConn {
         case SSL_ERROR_WANT_READ:
         case SSL_ERROR_WANT_WRITE:
           lock.unlock();
-          waitFor(fd_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
+          waitFor(sock_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
           lock.lock();
           continue;
         case SSL_ERROR_SYSCALL:
@@ -295,7 +296,7 @@ class TlsServerConn : public ServerConn {
       int err = SSL_get_error(ssl_, n);
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
         lock.unlock();
-        waitFor(fd_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
+        waitFor(sock_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
         lock.lock();
         continue;
       }
@@ -314,22 +315,16 @@ class TlsServerConn : public ServerConn {
     sendCloseAlert(lock, std::nullopt);
   }
 
-  void interrupt() override {
-    int fd = fd_.load();
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-  }
+  void interrupt() override { ::shutdown(sock_, SHUT_RDWR); }
 
   void close() override {
     if (closed_.exchange(true)) return;
     std::unique_lock lock(mu_);
     sendCloseAlert(lock, Clock::now() + kCloseAlertTimeout);
-    int fd = fd_.exchange(-1);
-    if (fd >= 0) {
-      // A task still waiting in poll() on this socket would not notice the
-      // close itself; the shutdown wakes it.
-      ::shutdown(fd, SHUT_RDWR);
-      ::close(fd);
-    }
+    // The shutdown wakes every task waiting in poll() on this socket; the
+    // descriptor is released by the destructor only, so that no task can
+    // wait on a number the system has handed out again meanwhile.
+    if (fd_.exchange(-1) >= 0) ::shutdown(sock_, SHUT_RDWR);
   }
 
   int fd() const override { return fd_.load(); }
@@ -362,12 +357,12 @@ class TlsServerConn : public ServerConn {
   void sendRaw(const void* data, size_t len) {
     const char* p = static_cast<const char*>(data);
     while (len > 0) {
-      ssize_t n = ::send(fd_, p, len, MSG_NOSIGNAL);
+      ssize_t n = ::send(sock_, p, len, MSG_NOSIGNAL);
       if (n > 0) {
         p += n;
         len -= static_cast<size_t>(n);
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!waitFor(fd_, POLLOUT, Clock::now() + kCloseAlertTimeout)) return;
+        if (!waitFor(sock_, POLLOUT, Clock::now() + kCloseAlertTimeout)) return;
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else {
@@ -380,10 +375,10 @@ class TlsServerConn : public ServerConn {
   // already received, so that closing does not reset the connection and
   // destroy the answer before the client has read it.
   void finishPlainAnswer() {
-    ::shutdown(fd_, SHUT_WR);
+    ::shutdown(sock_, SHUT_WR);
     char sink[4096];
     for (int i = 0; i < 16; ++i) {
-      ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+      ssize_t n = ::recv(sock_, sink, sizeof sink, MSG_DONTWAIT);
       if (n <= 0) break;
     }
   }
@@ -401,7 +396,7 @@ class TlsServerConn : public ServerConn {
   // Whether reads and writes may go on; else the reason in *error.
   bool usable(std::string* error) const {
     if (!handshakeDone_ || fd_ < 0) {
-      if (error) *error = handshakeDone_ ? "tls: use of closed connection" : "tls: handshake has not completed";
+      if (error) *error = handshakeDone_ ? "tls: use of closed network connection" : "tls: handshake has not completed";
       return false;
     }
     if (fatal_) {
@@ -433,13 +428,14 @@ class TlsServerConn : public ServerConn {
         return;
       }
       lock.unlock();
-      bool ready = waitFor(fd_, POLLOUT, deadline);
+      bool ready = waitFor(sock_, POLLOUT, deadline);
       lock.lock();
       if (!ready || fd_ < 0) return;
     }
   }
 
-  std::atomic<int> fd_;
+  std::atomic<int> fd_;  // -1 once closed
+  const int sock_;       // the socket itself, open until the destructor
   const std::string remote_;
   const std::shared_ptr<const TlsServerContext> context_;
   mutable std::mutex mu_;

@@ -21,7 +21,9 @@ class ConnectionTracker {
 
   // Takes the whole set out under the lock, then closes each connection
   // (safe while other tasks read or write it: they fail with
-  // "use of closed network connection").
+  // "use of closed network connection"). When called from within a TLS
+  // handshake (see HandshakeScope), the connection of that handshake stays
+  // open and tracked: it is the one that presents the new certificate.
   void closeAll();
 
   // Connections open now.
@@ -30,6 +32,19 @@ class ConnectionTracker {
  private:
   struct State;
   std::shared_ptr<State> state_;
+};
+
+// Marks, for the calling task, the connection whose TLS handshake it runs
+// (by its socket descriptor), for the time of the handshake.
+class HandshakeScope {
+ public:
+  explicit HandshakeScope(const net::ByteStream& stream);
+  ~HandshakeScope();
+  HandshakeScope(const HandshakeScope&) = delete;
+  HandshakeScope& operator=(const HandshakeScope&) = delete;
+
+ private:
+  int previous_;
 };
 
 }  // namespace brindlow::transport

@@ -11,6 +11,7 @@
 #include "platform/base/quote.h"
 #include "platform/net/dial.h"
 #include "platform/net/waker.h"
+#include "platform/transport/connection_tracker.h"
 #include "platform/transport/gzip_body.h"
 #include "platform/transport/http1_connection.h"
 #include "platform/transport/proxy_tunnel.h"
@@ -290,19 +291,23 @@ struct Pool::Core {
     options.keepAliveIntervalSeconds = settings.keepAliveSeconds;
     options.cancel = cancel;
 
+    auto dialTcp = [this, &options](std::string_view to) {
+      return settings.dialler ? settings.dialler(to, options) : net::dialTcp(to, options);
+    };
     std::unique_ptr<net::ByteStream> stream;
     if (!proxy) {
-      auto tcp = net::dialTcp(addr, options);
+      auto tcp = dialTcp(addr);
       if (!tcp) return tcp.error();
       stream = std::move(*tcp);
     } else {
-      auto tcp = net::dialTcp(proxy->host, options);
+      auto tcp = dialTcp(proxy->host);
       if (!tcp) return Error(kProxyConnect + std::string(tcp.error().message()));
       stream = std::move(*tcp);
       if (proxy->scheme == "https") {
         net::TlsClientConfig toProxy = settings.tls;
         toProxy.serverName = hostnameOf(proxy->host);
         toProxy.alpn.clear();
+        HandshakeScope scope(*stream);
         auto tls = net::tlsClientHandshake(std::move(stream), toProxy, settings.tlsHandshakeTimeoutMs, cancel);
         if (!tls) return Error(kProxyConnect + std::string(tls.error().message()));
         stream = std::move(tls->stream);
@@ -320,6 +325,9 @@ struct Pool::Core {
       net::TlsClientConfig tlsConfig = settings.tls;
       if (tlsConfig.serverName.empty()) tlsConfig.serverName = hostnameOf(addr);
       tlsConfig.alpn = settings.http2 ? std::vector<std::string>{"h2", "http/1.1"} : std::vector<std::string>{"http/1.1"};
+      // A certificate rotation that this handshake detects leaves its own
+      // connection open.
+      HandshakeScope scope(*stream);
       auto tls = net::tlsClientHandshake(std::move(stream), tlsConfig, settings.tlsHandshakeTimeoutMs, cancel);
       if (!tls) return tls.error();
       if (tls->alpn == "h2") {

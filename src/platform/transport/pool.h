@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/net/tls_client.h"
+#include "platform/transport/dialler.h"
 #include "platform/transport/http2_connection.h"
 #include "platform/transport/proxy.h"
 #include "platform/transport/round_tripper.h"
@@ -28,6 +29,7 @@ struct PoolSettings {
   int proxyConnectTimeoutMs = 60000;  // CONNECT and SOCKS5 handshakes
   net::TlsClientConfig tls;           // empty server name: each request's host
   ProxyFunc proxy;                    // null: always direct
+  Dialler dialler;                    // TCP to the server or proxy; null: net::dialTcp
 };
 
 class Pool : public RoundTripper {

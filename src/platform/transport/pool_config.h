@@ -11,17 +11,21 @@
 
 namespace brindlow::transport {
 
-// True when the configuration needs no pool of its own.
-bool usesDefaultPool(const kubeconfig::ClientConfig& config);
+// True when the chain needs no pool of its own: no TLS client settings (the
+// configuration's, or a plugin's certificate callback), no proxy URL and no
+// dialler of its own (a credential plugin in use brings one).
+bool usesDefaultPool(const kubeconfig::ClientConfig& config, bool pluginCertSource, bool customDialler);
 
 // Fixed settings; proxies from the environment; no HTTP/2 health check.
 PoolSettings defaultPoolSettings();
 
-// Settings for a dedicated pool, reading DISABLE_HTTP2,
+// Settings for a dedicated pool with the chain's TLS client settings and
+// dialler (null: net::dialTcp), reading DISABLE_HTTP2,
 // HTTP2_READ_IDLE_TIMEOUT_SECONDS, HTTP2_PING_TIMEOUT_SECONDS and the
 // NO_PROXY CIDR blocks now, with their log lines. Throws brindlow::Error for
-// bad TLS settings or a bad proxy URL.
-PoolSettings dedicatedPoolSettings(const kubeconfig::ClientConfig& config);
+// a bad proxy URL.
+PoolSettings dedicatedPoolSettings(const kubeconfig::ClientConfig& config, net::TlsClientConfig tls,
+                                   Dialler dialler = nullptr);
 
 // A whole decimal number with an optional sign, or the error
 // `strconv.Atoi: parsing "<text>": invalid syntax` (or value out of range).

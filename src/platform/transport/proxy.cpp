@@ -1,7 +1,6 @@
 #include "platform/transport/proxy.h"
 
 #include <arpa/inet.h>
-#include <openssl/evp.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include "platform/base/quote.h"
 #include "platform/http/url.h"
 #include "platform/net/dial.h"
+#include "platform/transport/basic.h"
 
 namespace brindlow::transport {
 
@@ -86,14 +86,6 @@ bool isLoopback(const unsigned char ip[16], int family) {
   return std::memcmp(ip, one, 16) == 0;
 }
 
-std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 std::string defaultPort(const std::string& scheme) {
   if (scheme == "https") return "443";
   if (scheme == "socks5") return "1080";
@@ -112,7 +104,7 @@ std::string parseReason(const Error& e, std::string_view text) {
 
 std::string ProxyTarget::basicAuthorization() const {
   if (!hasCredentials) return "";
-  return "Basic " + base64(username + ":" + password);
+  return basicAuthorizationValue(username, password);
 }
 
 std::string ProxyTarget::poolKey() const {

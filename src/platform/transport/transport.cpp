@@ -88,13 +88,15 @@ PoolSettings defaultPoolSettings() {
   return s;
 }
 
-PoolSettings dedicatedPoolSettings(const kubeconfig::ClientConfig& config) {
+PoolSettings dedicatedPoolSettings(const kubeconfig::ClientConfig& config, net::TlsClientConfig tls,
+                                   Dialler dialler) {
   PoolSettings s;
   s.maxIdleTotal = 0;
   s.maxIdlePerHost = 25;
   s.expectContinueWaitMs = 0;
   s.compression = !config.disableCompression;
-  s.tls = buildTlsClientConfig(config);
+  s.tls = std::move(tls);
+  s.dialler = std::move(dialler);
   if (!config.proxyUrl.empty()) {
     auto proxy = parseProxyUrl(config.proxyUrl, false);
     if (!proxy) throw proxy.error();
@@ -115,13 +117,15 @@ PoolSettings dedicatedPoolSettings(const kubeconfig::ClientConfig& config) {
   return s;
 }
 
-bool usesDefaultPool(const kubeconfig::ClientConfig& config) {
-  return !config.hasTlsSettings() && config.proxyUrl.empty() && !config.exec.has_value();
+bool usesDefaultPool(const kubeconfig::ClientConfig& config, bool pluginCertSource, bool customDialler) {
+  return !needsTlsSettings(config, pluginCertSource) && config.proxyUrl.empty() && !customDialler;
 }
 
-std::shared_ptr<RoundTripper> newTransport(const kubeconfig::ClientConfig& config) {
-  if (usesDefaultPool(config)) return defaultPool();
-  return std::make_shared<Pool>(dedicatedPoolSettings(config));
+std::shared_ptr<RoundTripper> newTransport(const kubeconfig::ClientConfig& config,
+                                           const std::optional<net::TlsClientConfig>& tls, Dialler dialler) {
+  if (!tls && config.proxyUrl.empty() && !dialler) return defaultPool();
+  PoolSettings settings = dedicatedPoolSettings(config, tls.value_or(net::TlsClientConfig{}), std::move(dialler));
+  return std::make_shared<Pool>(std::move(settings));
 }
 
 }  // namespace brindlow::transport

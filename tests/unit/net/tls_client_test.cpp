@@ -1,6 +1,7 @@
 #include "platform/net/tls_client.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include <chrono>
 #include <thread>
@@ -235,6 +236,183 @@ TEST_F(TlsClientTest, TlsInsideTls) {
   r->stream->close();
   server.stop();
   SSL_CTX_free(inner);
+}
+
+// ---- client certificates ----
+
+// Answers the common name of the client's certificate ("-" for none).
+void tellPeerName(PeerConn& c) {
+  std::string cn = c.peerCommonName();
+  c.write((cn.empty() ? "-" : cn) + "\n");
+  c.drain();
+}
+
+TEST_F(TlsClientTest, PresentsTheSourcesCertificateWhenAsked) {
+  testpeers::KeyCert client = testpeers::makeCert("client-one", "", &pki_.ca, false);
+  TestServer server(tellPeerName, testpeers::requestClientCertificates(serverContext(pki_.server), pki_.ca, true));
+  auto parsed = parseClientCertificate(client.certPem, client.keyPem);
+  ASSERT_TRUE(parsed.ok()) << errorText(parsed);
+  int asked = 0;
+  TlsClientConfig config;
+  config.serverName = "localhost";
+  config.caPem = pki_.ca.certPem;
+  config.clientCert = [&]() -> Result<std::shared_ptr<const ClientCertificate>> {
+    ++asked;
+    return *parsed;
+  };
+  for (int i = 0; i < 2; ++i) {
+    auto r = connect(server, config);
+    ASSERT_TRUE(r.ok()) << errorText(r);
+    std::string got;
+    char buf[64];
+    ssize_t n;
+    while (got.find('\n') == std::string::npos && (n = r->stream->read(buf, sizeof buf)) > 0)
+      got.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(got, "client-one\n");
+    r->stream->close();
+  }
+  EXPECT_EQ(asked, 2);  // once per handshake
+  testpeers::freeKeyCert(client);
+}
+
+TEST_F(TlsClientTest, TheSourceIsAskedOnlyWhenTheServerRequestsACertificate) {
+  TestServer server(echoLines, serverContext(pki_.server));
+  int asked = 0;
+  TlsClientConfig config;
+  config.serverName = "localhost";
+  config.caPem = pki_.ca.certPem;
+  config.clientCert = [&]() -> Result<std::shared_ptr<const ClientCertificate>> {
+    ++asked;
+    return Error("not wanted");
+  };
+  auto r = connect(server, config);
+  ASSERT_TRUE(r.ok()) << errorText(r);
+  EXPECT_EQ(roundTrip(*r->stream, "hi\n"), "echo hi\n");
+  EXPECT_EQ(asked, 0);
+}
+
+TEST_F(TlsClientTest, SourceFailuresAndNoCertificate) {
+  // TLS 1.2, so that the server's refusal of a missing certificate comes
+  // within the handshake.
+  SSL_CTX* ctx = testpeers::requestClientCertificates(serverContext(pki_.server), pki_.ca, true);
+  SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+  TestServer server(tellPeerName, ctx);
+  TlsClientConfig config;
+  config.serverName = "localhost";
+  config.caPem = pki_.ca.certPem;
+  config.clientCert = []() -> Result<std::shared_ptr<const ClientCertificate>> {
+    return Error("open /etc/client.crt: no such file or directory");
+  };
+  auto r = connect(server, config);
+  EXPECT_EQ(errorText(r), "open /etc/client.crt: no such file or directory");
+
+  // None: an empty certificate message, which this server refuses.
+  config.clientCert = []() -> Result<std::shared_ptr<const ClientCertificate>> {
+    return std::shared_ptr<const ClientCertificate>();
+  };
+  r = connect(server, config);
+  EXPECT_NE(errorText(r).find("remote error: tls:"), std::string::npos) << errorText(r);
+}
+
+// The source may leave errors on OpenSSL's queue of the handshake's task (a
+// key parse does): they must not fail the handshake.
+TEST_F(TlsClientTest, ErrorsTheSourceLeavesQueuedDoNotFailTheHandshake) {
+  testpeers::KeyCert client = testpeers::makeCert("client-one", "", &pki_.ca, false);
+  SSL_CTX* ctx = testpeers::requestClientCertificates(serverContext(pki_.server), pki_.ca, true);
+  SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+  TestServer server(tellPeerName, ctx);
+  TlsClientConfig config;
+  config.serverName = "localhost";
+  config.caPem = pki_.ca.certPem;
+  config.clientCert = [&]() -> Result<std::shared_ptr<const ClientCertificate>> {
+    auto parsed = parseClientCertificate(client.certPem, client.keyPem);
+    ERR_raise(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
+    return parsed;
+  };
+  auto r = connect(server, config);
+  ASSERT_TRUE(r.ok()) << errorText(r);
+  std::string got;
+  char buf[64];
+  ssize_t n;
+  while (got.find('\n') == std::string::npos && (n = r->stream->read(buf, sizeof buf)) > 0)
+    got.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(got, "client-one\n");
+  testpeers::freeKeyCert(client);
+}
+
+TEST(ClientCertificate, ParseLeavesNoQueuedErrors) {
+  TestPki pki;
+  ERR_clear_error();
+  ASSERT_TRUE(parseClientCertificate(pki.server.certPem, pki.server.keyPem).ok());
+  EXPECT_EQ(ERR_peek_error(), 0u);
+  EXPECT_FALSE(parseClientCertificate(pki.server.certPem, "junk").ok());
+  EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+TEST(ClientCertificate, ParseErrorsAndSameness) {
+  TestPki pki;
+  testpeers::KeyCert other = testpeers::makeCert("other", "", &pki.ca, false);
+  EXPECT_EQ(errorText(parseClientCertificate("junk", pki.server.keyPem)),
+            "tls: failed to find any PEM data in certificate input");
+  EXPECT_EQ(errorText(parseClientCertificate(pki.server.certPem, "junk")),
+            "tls: failed to find any PEM data in key input");
+  EXPECT_EQ(errorText(parseClientCertificate(pki.server.certPem, other.keyPem)),
+            "tls: private key does not match public key");
+
+  auto a = parseClientCertificate(pki.server.certPem, pki.server.keyPem);
+  auto b = parseClientCertificate("# a comment\n" + pki.server.certPem, pki.server.keyPem);
+  auto c = parseClientCertificate(other.certPem, other.keyPem);
+  auto chained = parseClientCertificate(pki.server.certPem + pki.ca.certPem, pki.server.keyPem);
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok() && chained.ok());
+  EXPECT_TRUE((*a)->sameAs(**b));  // the same DER and key, whatever the text around
+  EXPECT_FALSE((*a)->sameAs(**c));
+  EXPECT_FALSE((*a)->sameAs(**chained));
+  testpeers::freeKeyCert(other);
+}
+
+}  // namespace
+}  // namespace brindlow::net
+
+namespace brindlow::net {
+namespace {
+
+// Many handshakes at once presenting one parsed pair.
+TEST(ClientCertificateStress, ConcurrentHandshakesShareOnePair) {
+  TestPki pki;
+  testpeers::KeyCert client = testpeers::makeCert("client-one", "", &pki.ca, false);
+  TestServer server(tellPeerName, testpeers::requestClientCertificates(serverContext(pki.server), pki.ca, true));
+  auto parsed = parseClientCertificate(client.certPem, client.keyPem);
+  ASSERT_TRUE(parsed.ok());
+  TlsClientConfig config;
+  config.serverName = "localhost";
+  config.caPem = pki.ca.certPem;
+  auto pair = *parsed;
+  config.clientCert = [pair]() -> Result<std::shared_ptr<const ClientCertificate>> { return pair; };
+  std::atomic<int> failures{0};
+  std::mutex mu;
+  std::string firstError;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) {
+        auto tcp = dialTcp(server.address(), {});
+        if (!tcp) continue;
+        auto r = tlsClientHandshake(std::move(*tcp), config, 10000);
+        if (!r) {
+          ++failures;
+          std::lock_guard lock(mu);
+          if (firstError.empty()) firstError = r.error().message();
+          continue;
+        }
+        char buf[64];
+        r->stream->read(buf, sizeof buf);
+        r->stream->close();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0) << firstError;
+  testpeers::freeKeyCert(client);
 }
 
 }  // namespace

@@ -101,6 +101,13 @@ inline KeyCert makeCert(const std::string& cn, const std::string& san, const Key
   return kc;
 }
 
+inline void freeKeyCert(KeyCert& kc) {
+  EVP_PKEY_free(kc.key);
+  X509_free(kc.cert);
+  kc.key = nullptr;
+  kc.cert = nullptr;
+}
+
 // A CA and a server certificate for localhost and 127.0.0.1 signed by it.
 struct TestPki {
   KeyCert ca;
@@ -158,6 +165,17 @@ inline SSL_CTX* serverContext(const KeyCert& kc, std::vector<std::string> alpn =
         },
         prefs);
   }
+  return ctx;
+}
+
+// Makes a server context ask for a client certificate signed by ca;
+// required: a handshake without one fails.
+inline SSL_CTX* requestClientCertificates(SSL_CTX* ctx, const KeyCert& ca, bool required) {
+  X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), ca.cert);
+  STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+  sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(ca.cert)));
+  SSL_CTX_set_client_CA_list(ctx, names);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | (required ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0), nullptr);
   return ctx;
 }
 
@@ -286,6 +304,18 @@ class PeerConn {
   }
   void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
   int fd() const { return fd_; }
+  SSL* ssl() const { return ssl_; }
+
+  // The common name of the client's certificate, "" when it sent none.
+  std::string peerCommonName() const {
+    if (!ssl_) return "";
+    X509* cert = SSL_get1_peer_certificate(ssl_);
+    if (!cert) return "";
+    char cn[256] = {0};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
+    X509_free(cert);
+    return cn;
+  }
 
  private:
   ssize_t rawRead(char* buf, size_t len) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "platform/transport/cert_file_cache.h"
 #include "unit/transport/peers.h"
 
 namespace brindlow::transport {
@@ -82,35 +83,113 @@ TEST(TlsConfig, StartUpErrors) {
   EXPECT_EQ(thrown(config), "read /tmp: is a directory");
 }
 
-TEST(TlsConfig, RootCertificateProblems) {
+TEST(TlsConfig, RootCertificateErrorsEndStartUp) {
   TestPki pki;
-  const std::string cert = pki.ca.certPem;
-  const std::string key = pki.ca.keyPem;
-  // A CERTIFICATE block whose content is base-64 of something else.
-  const std::string badCert = "-----BEGIN CERTIFICATE-----\naGVsbG8gd29ybGQ=\n-----END CERTIFICATE-----\n";
-  const std::string withHeaders =
-      "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\n\n" + cert.substr(28);
-  struct Case {
-    const char* name;
-    std::string pem;
-    const char* problem;
-  };
-  const Case cases[] = {
-      {"one certificate", cert, ""},
-      {"text around a certificate", "# my cluster\n" + cert + "trailing words", ""},
-      {"a good one among bad ones", badCert + key + cert, ""},
-      {"not PEM at all", "just some text", "unable to parse bytes as PEM block"},
-      {"a key only", key, "no valid certificate authority data seen"},
-      {"broken certificate", badCert, "failed to parse certificate: x509: malformed certificate"},
-      {"certificate with headers is skipped", withHeaders, "no valid certificate authority data seen"},
-      {"good key then junk", key + "junk", "unable to parse bytes as PEM block"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(rootCertificatesProblem(c.pem), c.problem) << c.name;
-  }
   kubeconfig::ClientConfig config;
-  config.caData = key;
+  config.caData = pki.ca.keyPem;
   EXPECT_EQ(thrown(config), "unable to load root certificates: no valid certificate authority data seen");
+  config.caData = "junk";
+  EXPECT_EQ(thrown(config), "unable to load root certificates: unable to parse bytes as PEM block");
+  config.caData = "-----BEGIN CERTIFICATE-----\naGVsbG8gd29ybGQ=\n-----END CERTIFICATE-----\n";
+  EXPECT_EQ(thrown(config),
+            "unable to load root certificates: failed to parse certificate: x509: malformed certificate");
+}
+
+std::string settingsError(const kubeconfig::ClientConfig& config, bool pluginCerts = false) {
+  try {
+    buildTlsSettings(config, pluginCerts);
+    return "<no error>";
+  } catch (const Error& e) {
+    return e.message();
+  }
+}
+
+TEST(TlsConfig, WhenSettingsAreNeeded) {
+  kubeconfig::ClientConfig config;
+  config.bearerToken = "t";
+  config.username = "u";
+  EXPECT_FALSE(buildTlsSettings(config, false).has_value());
+  // A plugin's certificate source alone needs settings: the system's roots.
+  auto withPlugin = buildTlsSettings(config, true);
+  ASSERT_TRUE(withPlugin.has_value());
+  EXPECT_EQ(withPlugin->tls.caPem, "");
+  EXPECT_FALSE(withPlugin->parsedCertificate);
+  EXPECT_FALSE(withPlugin->certificateFiles);
+}
+
+TEST(TlsConfig, ClientCertificateParsedOnceOrFileBacked) {
+  TestPki pki;
+  KeyCert client = makeCert("client", "", &pki.ca, false);
+  TempFile certFile(client.certPem);
+  TempFile keyFile(client.keyPem);
+  kubeconfig::ClientConfig config;
+  config.caData = pki.ca.certPem;
+
+  // Inline data: parsed now.
+  config.certData = client.certPem;
+  config.keyData = client.keyPem;
+  auto inlined = buildTlsSettings(config, false);
+  ASSERT_TRUE(inlined.has_value());
+  ASSERT_TRUE(inlined->parsedCertificate);
+  EXPECT_EQ(inlined->parsedCertificate->chainPem, client.certPem);
+  EXPECT_FALSE(inlined->certificateFiles);
+
+  // One from data, one from a file: still parsed now (not file-backed).
+  config.keyData.clear();
+  config.keyFile = keyFile.path();
+  auto mixed = buildTlsSettings(config, false);
+  ASSERT_TRUE(mixed.has_value());
+  EXPECT_TRUE(mixed->parsedCertificate);
+  EXPECT_FALSE(mixed->certificateFiles);
+
+  // Both from files: the certificate-file cache.
+  config.certData.clear();
+  config.certFile = certFile.path();
+  auto files = buildTlsSettings(config, false);
+  ASSERT_TRUE(files.has_value());
+  EXPECT_FALSE(files->parsedCertificate);
+  ASSERT_TRUE(files->certificateFiles);
+  auto got = files->certificateFiles->get();
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ((*got)->keyPem, client.keyPem);
+
+  // A file-backed pair that does not parse is no start-up error: the cache
+  // keeps the error for the handshakes.
+  TempFile junk("junk");
+  config.keyFile = junk.path();
+  auto broken = buildTlsSettings(config, false);
+  ASSERT_TRUE(broken.has_value());
+  EXPECT_EQ(std::string(broken->certificateFiles->get().error().message()),
+            "tls: failed to find any PEM data in key input");
+
+  // Not from files: the TLS stack's text ends start-up.
+  config.keyFile.clear();
+  config.keyData = "junk";
+  EXPECT_EQ(settingsError(config), "tls: failed to find any PEM data in key input");
+  config.keyData = pki.server.keyPem;
+  EXPECT_EQ(settingsError(config), "tls: private key does not match public key");
+  testpeers::freeKeyCert(client);
+}
+
+TEST(TlsConfig, StartUpErrorsInOrder) {
+  TestPki pki;
+  kubeconfig::ClientConfig config;
+  // Files are read first (CA, certificate, key), then the roots checked,
+  // then the pair parsed.
+  config.caData = "junk";
+  config.certFile = "/nonexistent/client.crt";
+  config.keyFile = "/nonexistent/client.key";
+  EXPECT_EQ(settingsError(config), "open /nonexistent/client.crt: no such file or directory");
+  config.certFile = "";
+  config.certData = "junk";
+  EXPECT_EQ(settingsError(config), "open /nonexistent/client.key: no such file or directory");
+  config.keyFile = "";
+  config.keyData = "junk";
+  EXPECT_EQ(settingsError(config), "unable to load root certificates: unable to parse bytes as PEM block");
+  config.caData = pki.ca.certPem;
+  EXPECT_EQ(settingsError(config), "tls: failed to find any PEM data in certificate input");
+  config.insecure = true;
+  EXPECT_EQ(settingsError(config), "specifying a root certificates file with the insecure flag is not allowed");
 }
 
 }  // namespace

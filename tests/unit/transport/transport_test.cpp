@@ -47,28 +47,37 @@ TEST(Transport, WhichPool) {
   struct Case {
     const char* name;
     std::function<void(kubeconfig::ClientConfig&)> setup;
+    bool pluginCerts;
+    bool dialler;
     bool dedicated;
   };
   const Case cases[] = {
-      {"nothing of its own", [](auto&) {}, false},
-      {"credentials alone", [](auto& c) { c.bearerToken = "t"; c.username = "u"; }, false},
-      {"compression switched off alone", [](auto& c) { c.disableCompression = true; }, false},
-      {"certificate authority data", [](auto& c) { c.caData = "pem"; }, true},
-      {"certificate authority file", [](auto& c) { c.caFile = "/ca"; }, true},
-      {"client certificate", [](auto& c) { c.certData = "pem"; }, true},
-      {"skip verification", [](auto& c) { c.insecure = true; }, true},
-      {"server name", [](auto& c) { c.serverName = "k"; }, true},
-      {"proxy URL", [](auto& c) { c.proxyUrl = "http://p:1"; }, true},
-      {"credential plugin", [](auto& c) { c.exec = kubeconfig::ExecConfig{}; }, true},
+      {"nothing of its own", [](auto&) {}, false, false, false},
+      {"credentials alone", [](auto& c) { c.bearerToken = "t"; c.username = "u"; }, false, false, false},
+      {"compression switched off alone", [](auto& c) { c.disableCompression = true; }, false, false, false},
+      {"certificate authority data", [](auto& c) { c.caData = "pem"; }, false, false, true},
+      {"certificate authority file", [](auto& c) { c.caFile = "/ca"; }, false, false, true},
+      {"client certificate and key", [](auto& c) { c.certData = "pem"; c.keyFile = "/k"; }, false, false, true},
+      {"skip verification", [](auto& c) { c.insecure = true; }, false, false, true},
+      {"server name", [](auto& c) { c.serverName = "k"; }, false, false, true},
+      {"proxy URL", [](auto& c) { c.proxyUrl = "http://p:1"; }, false, false, true},
+      // A plugin in use brings a certificate callback and a dialler.
+      {"credential plugin in use", [](auto& c) { c.exec = kubeconfig::ExecConfig{}; }, true, true, true},
+      {"plugin certificate callback alone", [](auto&) {}, true, false, true},
+      {"dialler alone", [](auto&) {}, false, true, true},
+      // Not used because static credentials exist: nothing of its own.
+      {"credential plugin not in use", [](auto& c) { c.exec = kubeconfig::ExecConfig{}; c.bearerToken = "t"; },
+       false, false, false},
   };
   for (const auto& c : cases) {
     kubeconfig::ClientConfig config;
     config.host = "https://api.example";
     c.setup(config);
-    EXPECT_EQ(usesDefaultPool(config), !c.dedicated) << c.name;
+    EXPECT_EQ(usesDefaultPool(config, c.pluginCerts, c.dialler), !c.dedicated) << c.name;
   }
   kubeconfig::ClientConfig plain;
-  EXPECT_EQ(newTransport(plain), newTransport(plain));  // one process-wide pool
+  EXPECT_EQ(newTransport(plain, std::nullopt, nullptr), newTransport(plain, std::nullopt, nullptr));  // one pool
+  EXPECT_NE(newTransport(plain, net::TlsClientConfig{}, nullptr), newTransport(plain, std::nullopt, nullptr));
 }
 
 TEST(Transport, PoolSettingsTables) {
@@ -90,9 +99,15 @@ TEST(Transport, PoolSettingsTables) {
   EXPECT_EQ(d.maxHeadBytes, 10u << 20);
 
   kubeconfig::ClientConfig config;
-  config.insecure = true;
   config.disableCompression = true;
-  PoolSettings s = dedicatedPoolSettings(config);
+  net::TlsClientConfig tls;
+  tls.insecureSkipVerify = true;
+  int dials = 0;
+  Dialler dialler = [&dials](std::string_view, const net::DialOptions&) -> Result<std::unique_ptr<net::ByteStream>> {
+    ++dials;
+    return Error("no");
+  };
+  PoolSettings s = dedicatedPoolSettings(config, tls, dialler);
   EXPECT_EQ(s.maxIdleTotal, 0);
   EXPECT_EQ(s.maxIdlePerHost, 25);
   EXPECT_EQ(s.idleTimeoutMs, 90000);
@@ -102,6 +117,9 @@ TEST(Transport, PoolSettingsTables) {
   EXPECT_EQ(s.http2Settings.readIdleTimeoutSeconds, 30);
   EXPECT_EQ(s.http2Settings.pingTimeoutSeconds, 15);
   EXPECT_TRUE(s.tls.insecureSkipVerify);
+  ASSERT_TRUE(s.dialler);
+  EXPECT_FALSE(s.dialler("h:1", {}).ok());
+  EXPECT_EQ(dials, 1);
 }
 
 TEST(Transport, Http2Variables) {
@@ -139,7 +157,7 @@ TEST(Transport, Http2Variables) {
     kubeconfig::ClientConfig config;
     config.serverName = "k";
     testing::internal::CaptureStderr();
-    PoolSettings s = dedicatedPoolSettings(config);
+    PoolSettings s = dedicatedPoolSettings(config, {});
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(s.http2, c.http2);
     if (c.http2) {
@@ -169,7 +187,7 @@ TEST(Transport, DedicatedPoolProxies) {
   env.set("no_proxy", "10.0.0.0/8,192.168.0.0/16");
   kubeconfig::ClientConfig config;
   config.serverName = "k";
-  PoolSettings s = dedicatedPoolSettings(config);
+  PoolSettings s = dedicatedPoolSettings(config, {});
   // Inside a block listed in NO_PROXY: direct, whatever the proxy variables say.
   auto r = s.proxy("https", "10.20.30.40:6443");
   ASSERT_TRUE(r.ok());
@@ -177,7 +195,7 @@ TEST(Transport, DedicatedPoolProxies) {
 
   // The configuration's proxy URL carries everything, loopback included.
   config.proxyUrl = "socks5://127.0.0.1:1080";
-  PoolSettings withUrl = dedicatedPoolSettings(config);
+  PoolSettings withUrl = dedicatedPoolSettings(config, {});
   for (const char* host : {"127.0.0.1:6443", "10.20.30.40:6443", "localhost:1"}) {
     auto p = withUrl.proxy("https", host);
     ASSERT_TRUE(p.ok());
@@ -196,13 +214,10 @@ TEST(Transport, ParseWholeNumber) {
 }
 
 TEST(Transport, ConstructionErrors) {
-  kubeconfig::ClientConfig config;
-  config.caData = "not a certificate";
-  EXPECT_THROW(newTransport(config), Error);
   kubeconfig::ClientConfig badProxy;
   badProxy.proxyUrl = "ftp://user:s3cret@p:1";
   try {
-    newTransport(badProxy);
+    newTransport(badProxy, std::nullopt, nullptr);
     ADD_FAILURE() << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.message()), "invalid proxy address: unsupported proxy scheme \"ftp\"");

@@ -1,30 +1,34 @@
-#include "platform/auth/read_file.h"
+#include "platform/base/file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace brindlow::auth {
+namespace brindlow {
 
-Result<std::string> readWholeFile(const std::string& path) {
+Result<std::string> readWholeFile(const std::string& path, size_t maxBytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return sysError("open", path, errno);
   std::string out;
-  char buf[16384];
+  char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
+      if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
       return sysError("read", path, err);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (maxBytes > 0 && out.size() > maxBytes) {
+      ::close(fd);
+      return Error("the file is larger than " + std::to_string(maxBytes >> 20) + " MiB");
+    }
   }
   ::close(fd);
   return out;
 }
 
-}  // namespace brindlow::auth
+}  // namespace brindlow

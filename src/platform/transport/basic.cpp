@@ -1,0 +1,30 @@
+#include "platform/transport/basic.h"
+
+#include <openssl/evp.h>
+
+namespace brindlow::transport {
+
+std::string basicAuthorizationValue(std::string_view username, std::string_view password) {
+  std::string plain;
+  plain.reserve(username.size() + 1 + password.size());
+  plain.append(username).append(":").append(password);
+  std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                          reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  encoded.resize(static_cast<size_t>(n));
+  return "Basic " + encoded;
+}
+
+BasicAuthRoundTripper::BasicAuthRoundTripper(std::string_view username, std::string_view password,
+                                             std::shared_ptr<RoundTripper> next)
+    : value_(basicAuthorizationValue(username, password)), next_(std::move(next)) {}
+
+Result<std::unique_ptr<Response>> BasicAuthRoundTripper::roundTrip(const OutboundRequest& request) {
+  const std::string* own = request.header.get("Authorization");
+  if (own && !own->empty()) return next_->roundTrip(request);
+  OutboundRequest decorated = request;
+  decorated.header.set("Authorization", value_);
+  return next_->roundTrip(decorated);
+}
+
+}  // namespace brindlow::transport
