@@ -29,14 +29,14 @@ Registry& registry() {
     made->constructors["oidc"] = newOidcProvider;
     made->constructors["azure"] = removed(
         "The azure auth plugin has been removed.\n"
-        "Please use the https://github.com/Azure/kubelogin kubectl/client-go credential plugin instead.\n"
-        "See https://kubernetes.io/docs/reference/access-authn-authz/authentication/#client-go-credential-plugins "
-        "for further details");
+        "Use the kubelogin credential plugin (https://github.com/Azure/kubelogin) in an exec entry instead.\n"
+        "Credential plugins are described at "
+        "https://kubernetes.io/docs/reference/access-authn-authz/authentication/#client-go-credential-plugins");
     made->constructors["gcp"] = removed(
         "The gcp auth plugin has been removed.\n"
-        "Please use the \"gke-gcloud-auth-plugin\" kubectl/client-go credential plugin instead.\n"
-        "See https://cloud.google.com/blog/products/containers-kubernetes/kubectl-auth-changes-in-gke "
-        "for further details");
+        "Use the gke-gcloud-auth-plugin credential plugin in an exec entry instead.\n"
+        "Credential plugins are described at "
+        "https://kubernetes.io/docs/reference/access-authn-authz/authentication/#client-go-credential-plugins");
     return made;
   }();
   return *r;

@@ -371,8 +371,8 @@ class TlsClientStream : public ByteStream {
   }
 
   // Safe from any task while others read or write: a write in flight means
-  // the close is meant to break it, so no close alert is queued behind it
-  // (as Go's tls.Conn does); otherwise the alert goes first, at most 5 s.
+  // the close is meant to break it, so no close alert is queued behind it;
+  // otherwise the alert goes first, at most 5 s.
   // Then the socket is shut down, which wakes every waiting task; they fail
   // with "use of closed network connection". The descriptor itself stays
   // open until the stream is destroyed, so no task can ever wait on a

@@ -14,8 +14,7 @@
 
 namespace brindlow::transport {
 
-// White space trimmed at both ends, as Go's strings.TrimSpace does it (the
-// ASCII blanks, U+0085, U+00A0 and the Unicode space separators).
+// White space trimmed at both ends (the ASCII blanks, U+0085, U+00A0 and the Unicode space separators).
 std::string trimSpace(std::string_view text);
 
 // The token of a bearer token file, read again when the last read is 50 s

@@ -1,6 +1,6 @@
 #pragma once
 // Certificate rotation of the ordinary chain for a file-backed client
-// certificate (Part 1.106, algorithm 4): the rotation step that every
+// certificate: the rotation step that every
 // handshake asking for a certificate runs, and the rotation controller that
 // runs it at once and then every 300 s, retrying failures after the rate
 // limiter's delay.

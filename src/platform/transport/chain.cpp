@@ -1,4 +1,4 @@
-// Building a decoration chain (Part 1.106, algorithm 1), in its order:
+// Building a decoration chain, in this order:
 // TLS client settings (with certificate rotation for the ordinary chain's
 // file-backed certificate), the base pool or the request capture, the check
 // of user name against token, then the decorations from the inside out.
@@ -42,7 +42,7 @@ Chain buildChain(const kubeconfig::ClientConfig& config, ChainKind kind, std::op
   net::ClientCertSource pluginCerts = attachment ? attachment->certSource : nullptr;
   Dialler dialler = ordinary && attachment ? attachment->dialler : nullptr;
 
-  // TLS client settings (algorithm 3).
+  // TLS client settings.
   Chain chain;
   std::shared_ptr<CertRotation> rotation;
   if (auto settings = buildTlsSettings(config, pluginCerts != nullptr)) {
@@ -51,7 +51,7 @@ Chain buildChain(const kubeconfig::ClientConfig& config, ChainKind kind, std::op
       configured = [parsed]() -> CertResult { return parsed; };
     } else if (auto files = settings->certificateFiles) {
       if (ordinary) {
-        // Algorithm 4: handshakes go through the rotation step, and the
+        // Handshakes go through the rotation step, and the
         // pool's connections through a tracker that a rotation closes.
         auto tracker = std::make_shared<ConnectionTracker>();
         rotation = std::make_shared<CertRotation>(files, tracker);
@@ -68,7 +68,7 @@ Chain buildChain(const kubeconfig::ClientConfig& config, ChainKind kind, std::op
     chain.tls = std::move(settings->tls);
   }
 
-  // The last step: the base pool (Part 1.105) or the request capture.
+  // The last step: the base pool or the request capture.
   std::shared_ptr<RoundTripper> rt;
   if (ordinary) {
     rt = newTransport(config, chain.tls, dialler);
@@ -81,7 +81,7 @@ Chain buildChain(const kubeconfig::ClientConfig& config, ChainKind kind, std::op
     throw Error("username/password or bearer token may be set, but not both");
 
   // The decorations, innermost first: plugin or provider, bearer or basic,
-  // impersonation (algorithm 2; no user agent is configured).
+  // impersonation (no user agent is configured).
   if (attachment && attachment->wrap) rt = attachment->wrap(std::move(rt));
   if (token) {
     std::shared_ptr<TokenFileCache> files;

@@ -1,6 +1,6 @@
 #pragma once
 // The TLS client settings toward the API server, built once per chain from
-// the client configuration (Part 1.106, algorithm 3): trusted roots,
+// the client configuration: trusted roots,
 // skip-verification, the server name and the configured client certificate.
 
 #include <memory>
@@ -20,7 +20,7 @@ class CertFileCache;
 // a plugin certificate source, skip verification or a server name.
 bool needsTlsSettings(const kubeconfig::ClientConfig& config, bool pluginCertSource);
 
-// What algorithm 3 makes of the configuration for one chain. The client
+// The TLS settings of one chain. The client
 // certificate source of `tls` is left unset: the chain puts the configured
 // certificate (parsed or file-backed) and a plugin's source together.
 struct TlsSettings {
@@ -33,7 +33,7 @@ struct TlsSettings {
 };
 
 // nullopt when no settings are needed. Throws brindlow::Error with the text
-// that ends start-up, in the order of algorithm 3:
+// that ends start-up, in this order:
 // "specifying a root certificates file with the insecure flag is not allowed";
 // the file system's text for the CA, certificate or key file ("open <path>:
 // no such file or directory"); "unable to load root certificates: <cause>";
