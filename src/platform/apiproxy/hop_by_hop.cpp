@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/text.h"
+
 namespace brindlow::apiproxy {
 
 namespace {
@@ -23,14 +25,6 @@ constexpr std::string_view kHopByHop[] = {
     "Upgrade",             //
 };
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 void removeHopByHop(http::Header& header) {
@@ -40,7 +34,7 @@ void removeHopByHop(http::Header& header) {
     std::string_view rest = value;
     for (;;) {
       size_t comma = rest.find(',');
-      std::string_view name = trim(rest.substr(0, comma));
+      std::string_view name = trimLineSpace(rest.substr(0, comma));
       if (!name.empty()) named.emplace_back(name);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);

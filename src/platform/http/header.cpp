@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/base/text.h"
+
 namespace brindlow::http {
 
 namespace {
@@ -95,13 +97,15 @@ bool hasToken(std::string_view list, std::string_view token) {
     size_t comma = list.find(',', start);
     size_t end = comma == std::string_view::npos ? list.size() : comma;
     std::string_view item = list.substr(start, end - start);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (equalFold(item, token)) return true;
+    if (equalFold(trimHttpSpace(item), token)) return true;
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
   return false;
+}
+
+std::string mediaType(std::string_view contentType) {
+  return lowerAscii(trimHttpSpace(contentType.substr(0, contentType.find(';'))));
 }
 
 }  // namespace brindlow::http

@@ -51,4 +51,8 @@ bool equalFold(std::string_view a, std::string_view b);
 // e.g. hasToken("keep-alive, Close", "close").
 bool hasToken(std::string_view list, std::string_view token);
 
+// The media type of a Content-Type value, lower-cased, without parameters:
+// "Text/HTML; charset=utf-8" -> "text/html".
+std::string mediaType(std::string_view contentType);
+
 }  // namespace brindlow::http

@@ -1,18 +1,13 @@
 #include "platform/http/message_head.h"
 
 #include "platform/base/quote.h"
+#include "platform/base/text.h"
 
 namespace brindlow::http {
 
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -117,7 +112,7 @@ ReadResult readHeaderSection(BufferedReader& in, Header& header, size_t maxBytes
     if (line.front() == ' ' || line.front() == '\t') {
       // An obsolete line fold: the line continues the previous value.
       if (!pending) return {ReadStatus::Malformed, "malformed MIME header initial line: " + line};
-      std::string_view more = trimBlanks(line);
+      std::string_view more = trimHttpSpace(line);
       if (!more.empty()) {
         if (!value.empty()) value += ' ';
         value += more;
@@ -128,7 +123,7 @@ ReadResult readHeaderSection(BufferedReader& in, Header& header, size_t maxBytes
     size_t colon = line.find(':');
     if (colon == std::string::npos) return {ReadStatus::Malformed, "malformed MIME header line: " + line};
     name.assign(line, 0, colon);
-    value = trimBlanks(std::string_view(line).substr(colon + 1));
+    value = trimHttpSpace(std::string_view(line).substr(colon + 1));
     pending = true;
   }
   if (pending) header.add(name, value);
@@ -140,7 +135,7 @@ void appendHeaderFields(std::string& out, const Header& header) {
     out += name;
     out += ": ";
     size_t start = out.size();
-    out += trimBlanks(value);
+    out += trimHttpSpace(value);
     for (size_t i = start; i < out.size(); ++i)
       if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
     out += "\r\n";

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/base/quote.h"
+#include "platform/base/text.h"
 
 namespace brindlow::http {
 
@@ -198,9 +199,7 @@ Result<std::pair<std::string, std::string_view>> splitScheme(std::string_view ra
     }
     if (c == ':') {
       if (i == 0) return Error("missing protocol scheme");
-      std::string scheme(raw.substr(0, i));
-      for (char& s : scheme)
-        if (s >= 'A' && s <= 'Z') s = static_cast<char>(s + 32);
+      std::string scheme = lowerAscii(raw.substr(0, i));
       return std::pair<std::string, std::string_view>{scheme, raw.substr(i + 1)};
     }
     break;  // any other byte: no scheme
