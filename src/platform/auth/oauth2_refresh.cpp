@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/auth/form.h"
+#include "platform/base/base64.h"
 #include "platform/base/quote.h"
 #include "platform/http/header.h"
-#include "platform/kubeconfig/base64.h"
 
 namespace brindlow::auth {
 
@@ -70,7 +70,7 @@ Result<TokenAnswer> oneAttempt(IdpClient& client, const std::string& endpoint, c
   std::string authorization;
   if (basicAuth) {
     // RFC 6749 2.3.1: both parts form-encoded before the basic scheme.
-    authorization = "Basic " + kubeconfig::base64Encode(formEscape(grant.clientId) + ":" +
+    authorization = "Basic " + base64Encode(formEscape(grant.clientId) + ":" +
                                                         formEscape(grant.clientSecret));
   } else {
     if (!grant.clientId.empty()) form["client_id"] = grant.clientId;
