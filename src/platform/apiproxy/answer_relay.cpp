@@ -18,7 +18,7 @@ constexpr size_t kCopyBuffer = 32 * 1024;
 // Names the answer's "Trailer" fields announce, canonical and each once.
 std::vector<std::string> announcedTrailers(const http::Header& header) {
   std::vector<std::string> names;
-  for (const std::string& value : header.values("Trailer")) {
+  for (const std::string& value : header.each("Trailer")) {
     std::string_view rest = value;
     for (;;) {
       size_t comma = rest.find(',');

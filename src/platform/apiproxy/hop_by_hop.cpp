@@ -30,7 +30,7 @@ constexpr std::string_view kHopByHop[] = {
 void removeHopByHop(http::Header& header) {
   // RFC 9110 7.6.1: fields listed in Connection are hop-by-hop too.
   std::vector<std::string> named;
-  for (const std::string& value : header.values("Connection")) {
+  for (const std::string& value : header.each("Connection")) {
     std::string_view rest = value;
     for (;;) {
       size_t comma = rest.find(',');
@@ -40,8 +40,13 @@ void removeHopByHop(http::Header& header) {
       rest.remove_prefix(comma + 1);
     }
   }
-  for (const std::string& name : named) header.del(name);
-  for (std::string_view name : kHopByHop) header.del(name);
+  header.delIf([&](std::string_view field) {
+    for (std::string_view name : kHopByHop)
+      if (http::equalFold(field, name)) return true;
+    for (const std::string& name : named)
+      if (http::equalFold(field, name)) return true;
+    return false;
+  });
 }
 
 }  // namespace brindlow::apiproxy

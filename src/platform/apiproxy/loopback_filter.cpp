@@ -70,7 +70,7 @@ std::string refusalReason(std::string_view host, const http::Header& header) {
     std::string_view name = withoutPort(host);
     if (!isLoopbackHost(name)) return "forbidden: host " + quote(name) + " is not a loopback name";
   }
-  for (const std::string& origin : header.values("Origin")) {
+  for (const std::string& origin : header.each("Origin")) {
     std::string_view originHost;
     if (webOriginHost(origin, &originHost) && !isLoopbackHost(originHost))
       return "forbidden: origin " + quote(origin) + " is not a loopback origin";

@@ -7,7 +7,7 @@
 namespace brindlow::apiproxy {
 
 bool isUpgradeRequest(const http::Header& header) {
-  for (const std::string& value : header.values("Connection")) {
+  for (const std::string& value : header.each("Connection")) {
     if (lowerAscii(value).find("upgrade") != std::string::npos) return true;
   }
   return false;
