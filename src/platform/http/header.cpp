@@ -8,13 +8,6 @@ namespace brindlow::http {
 
 namespace {
 
-bool isTokenChar(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 bool isCanonical(std::string_view name) {
@@ -28,6 +21,11 @@ bool isCanonical(std::string_view name) {
 }
 
 }  // namespace
+
+bool isTokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -100,6 +98,17 @@ bool hasToken(std::string_view list, std::string_view token) {
     if (equalFold(trimHttpSpace(item), token)) return true;
     if (comma == std::string_view::npos) break;
     start = comma + 1;
+  }
+  return false;
+}
+
+bool hasListToken(std::string_view list, std::string_view token) {
+  size_t i = 0;
+  while (i < list.size()) {
+    while (i < list.size() && (list[i] == ',' || list[i] == ' ' || list[i] == '\t')) ++i;
+    size_t start = i;
+    while (i < list.size() && list[i] != ',' && list[i] != ' ' && list[i] != '\t') ++i;
+    if (i > start && equalFold(list.substr(start, i - start), token)) return true;
   }
   return false;
 }

@@ -17,6 +17,9 @@ std::string canonicalName(std::string_view name);
 // ASCII case-insensitive comparison, as header names and tokens compare.
 bool equalFold(std::string_view a, std::string_view b);
 
+// RFC 9110 5.6.2: a byte of a token (field names, list items).
+bool isTokenChar(unsigned char c);
+
 class Header {
  public:
   using Field = std::pair<std::string, std::string>;
@@ -93,9 +96,18 @@ void Header::delIf(Pred pred) {
   std::erase_if(fields_, [&](const Field& f) { return pred(std::string_view(f.first)); });
 }
 
-// True when a comma-separated value list holds token (ASCII case ignored),
-// e.g. hasToken("keep-alive, Close", "close").
+// Two list readers, kept apart on purpose: each side's tests pin its
+// reading. hasToken splits at commas only, so "a b" is one item matching
+// neither "a" nor "b" (the clients and the proxy). hasListToken lets spaces
+// and tabs separate items too, so "close x" holds "close" (the server, for
+// Connection and Expect). Both ignore ASCII case.
+
+// True when a comma-separated value list holds token, e.g.
+// hasToken("keep-alive, Close", "close").
 bool hasToken(std::string_view list, std::string_view token);
+
+// True when list holds token as an item separated by commas, spaces or tabs.
+bool hasListToken(std::string_view list, std::string_view token);
 
 // The media type of a Content-Type value, lower-cased, without parameters:
 // "Text/HTML; charset=utf-8" -> "text/html".

@@ -11,8 +11,8 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-bool parseContentLength(std::string_view text, int64_t& out) {
-  if (text.empty() || text.size() > 19) return false;
+bool parseContentLength(std::string_view text, int64_t& out, size_t maxDigits) {
+  if (text.empty() || text.size() > maxDigits) return false;
   uint64_t n = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
@@ -21,11 +21,6 @@ bool parseContentLength(std::string_view text, int64_t& out) {
   if (n > static_cast<uint64_t>(INT64_MAX)) return false;
   out = static_cast<int64_t>(n);
   return true;
-}
-
-bool isTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 bool isToken(std::string_view s) {

@@ -48,17 +48,6 @@ std::string badHeadAnswer(int code, std::string_view text) {
   return out;
 }
 
-bool hasListToken(std::string_view list, std::string_view token) {
-  size_t i = 0;
-  while (i < list.size()) {
-    while (i < list.size() && (list[i] == ',' || list[i] == ' ' || list[i] == '\t')) ++i;
-    size_t start = i;
-    while (i < list.size() && list[i] != ',' && list[i] != ' ' && list[i] != '\t') ++i;
-    if (i > start && equalFold(list.substr(start, i - start), token)) return true;
-  }
-  return false;
-}
-
 HeadResult readRequestHead(BufferedReader& in, Request& req, bool afterPost) {
   in.setBudget(kMaxRequestHeadBytes);
 

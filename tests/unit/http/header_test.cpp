@@ -46,5 +46,13 @@ TEST(Header, EachReadsValuesInPlaceAndDelIfKeepsOrder) {
   EXPECT_EQ(h.fields()[0], Header::Field("X", "1"));
 }
 
+TEST(Header, ListTokens) {
+  EXPECT_TRUE(hasListToken("100-continue", "100-continue"));
+  EXPECT_TRUE(hasListToken("foo, 100-Continue", "100-continue"));
+  EXPECT_TRUE(hasListToken("foo\t100-CONTINUE bar", "100-continue"));
+  EXPECT_FALSE(hasListToken("100-continued", "100-continue"));
+  EXPECT_FALSE(hasListToken("", "close"));
+}
+
 }  // namespace
 }  // namespace brindlow::http
