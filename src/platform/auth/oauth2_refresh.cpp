@@ -6,6 +6,7 @@
 #include "platform/base/base64.h"
 #include "platform/base/quote.h"
 #include "platform/http/header.h"
+#include "platform/http/url.h"
 
 namespace brindlow::auth {
 
@@ -70,8 +71,8 @@ Result<TokenAnswer> oneAttempt(IdpClient& client, const std::string& endpoint, c
   std::string authorization;
   if (basicAuth) {
     // RFC 6749 2.3.1: both parts form-encoded before the basic scheme.
-    authorization = "Basic " + base64Encode(formEscape(grant.clientId) + ":" +
-                                                        formEscape(grant.clientSecret));
+    authorization = "Basic " + base64Encode(http::queryEscape(grant.clientId) + ":" +
+                                            http::queryEscape(grant.clientSecret));
   } else {
     if (!grant.clientId.empty()) form["client_id"] = grant.clientId;
     if (!grant.clientSecret.empty()) form["client_secret"] = grant.clientSecret;

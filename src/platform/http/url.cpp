@@ -375,6 +375,8 @@ Result<std::string> pathUnescape(std::string_view text) { return unescape(text, 
 
 Result<std::string> queryUnescape(std::string_view text) { return unescape(text, Part::QueryComponent); }
 
+std::string queryEscape(std::string_view text) { return escape(text, Part::QueryComponent); }
+
 std::string escapePath(std::string_view path) { return escape(path, Part::Path); }
 
 std::string escapePathSegment(std::string_view segment) { return escape(segment, Part::PathSegment); }
