@@ -97,16 +97,7 @@ contexts:
 - name: bench
   context: {cluster: c, user: u}
 KUBECONFIG
-env -i PATH="$PATH" HOME="$WORK/home" KUBECONFIG="$WORK/kubeconfig" \
-  "$BINARY" >"$WORK/proxy.out" 2>"$WORK/proxy.err" &
-PROXY_PID=$!
-PIDS+=($PROXY_PID)
-for _ in $(seq 1 200); do
-  grep -q '^starting to serve on ' "$WORK/proxy.out" 2>/dev/null && break
-  sleep 0.05
-done
-PROXY_PORT=$(sed -n 's/^starting to serve on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$WORK/proxy.out")
-[ -n "$PROXY_PORT" ] || { echo "the proxy did not start:" >&2; cat "$WORK/proxy.err" >&2; exit 1; }
+start_proxy KUBECONFIG="$WORK/kubeconfig"
 
 # Same bytes through both proxies (the upstream refuses anyone without the
 # client certificate)?
@@ -119,11 +110,6 @@ for p in "$NGX_PORT" "$PROXY_PORT"; do
     exit 1
   fi
 done
-
-rps() {
-  wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" "http://127.0.0.1:$1$2" \
-    | awk '/^Requests\/sec:/ {print $2} /Non-2xx|Socket errors/ {print "errors: " $0 > "/dev/stderr"}'
-}
 
 echo "== mTLS upstream (nginx ssl_verify_client on), token and client certificate"
 printf '%-22s %12s %12s %10s\n' "document" "nginx r/s" "brindlow r/s" "b/nginx"

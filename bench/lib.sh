@@ -1,6 +1,7 @@
 # Shared by the proxy benchmarks (sourced): a scratch folder removed on exit
 # together with every process recorded in PIDS, free ports, waiting for a
-# port, and the two documents both benchmarks serve.
+# port, starting the proxy, one wrk run, and the two documents the
+# benchmarks serve.
 
 WORK=$(mktemp -d /tmp/brindlow-bench.XXXXXX)
 chmod 755 "$WORK"  # nginx workers may run as another user
@@ -23,6 +24,29 @@ wait_port() {
   done
   echo "nothing listens on port $1" >&2
   exit 1
+}
+
+# start_proxy NAME=VALUE...: $BINARY with only PATH, HOME ($WORK/home) and
+# the given variables in its environment, output in $WORK/proxy.out and
+# .err; sets PROXY_PID and PROXY_PORT once it serves.
+start_proxy() {
+  env -i PATH="$PATH" HOME="$WORK/home" "$@" \
+    "$BINARY" >"$WORK/proxy.out" 2>"$WORK/proxy.err" &
+  PROXY_PID=$!
+  PIDS+=($PROXY_PID)
+  for _ in $(seq 1 200); do
+    grep -q '^starting to serve on ' "$WORK/proxy.out" 2>/dev/null && break
+    sleep 0.05
+  done
+  PROXY_PORT=$(sed -n 's/^starting to serve on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$WORK/proxy.out")
+  [ -n "$PROXY_PORT" ] || { echo "the proxy did not start:" >&2; cat "$WORK/proxy.err" >&2; exit 1; }
+}
+
+# rps PORT PATH: requests per second of one wrk run ($THREADS,
+# $CONNECTIONS, $DURATION); failures are reported on stderr.
+rps() {
+  wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" "http://127.0.0.1:$1$2" \
+    | awk '/^Requests\/sec:/ {print $2} /Non-2xx|Socket errors/ {print "errors: " $0 > "/dev/stderr"}'
 }
 
 # nginx_conf NAME SERVER-BLOCK: an nginx prefix folder under $WORK whose

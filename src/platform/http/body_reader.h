@@ -1,6 +1,8 @@
 #pragma once
-// The one interface every body is read through: request bodies in the
-// server, answer bodies in the clients, and the adapters between them.
+// BodyReader: the one interface every body is read through (request bodies
+// in the server, answer bodies in the clients, the adapters between them),
+// kept apart from the server's handler types so that the codec and the
+// transport need not include the server.
 
 #include <sys/types.h>
 
@@ -9,8 +11,8 @@
 
 namespace brindlow::http {
 
-// A request body: chunked bodies come decoded; never more than a declared
-// length. read() returns bytes read, 0 at the end, -1 on failure (*error).
+// Chunked bodies come decoded; never more than a declared length. read()
+// returns bytes read, 0 at the end, -1 on failure (*error).
 class BodyReader {
  public:
   virtual ~BodyReader() = default;
