@@ -19,18 +19,13 @@ constexpr size_t kCopyBuffer = 32 * 1024;
 std::vector<std::string> announcedTrailers(const http::Header& header) {
   std::vector<std::string> names;
   for (const std::string& value : header.each("Trailer")) {
-    std::string_view rest = value;
-    for (;;) {
-      size_t comma = rest.find(',');
-      std::string_view name = trimHttpSpace(rest.substr(0, comma));
-      if (!name.empty()) {
-        std::string canonical = http::canonicalName(name);
-        bool seen = false;
-        for (const auto& n : names) seen = seen || n == canonical;
-        if (!seen) names.push_back(std::move(canonical));
-      }
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
+    for (std::string_view piece : splitCommas(value)) {
+      std::string_view name = trimHttpSpace(piece);
+      if (name.empty()) continue;
+      std::string canonical = http::canonicalName(name);
+      bool seen = false;
+      for (const auto& n : names) seen = seen || n == canonical;
+      if (!seen) names.push_back(std::move(canonical));
     }
   }
   return names;

@@ -31,13 +31,9 @@ void removeHopByHop(http::Header& header) {
   // RFC 9110 7.6.1: fields listed in Connection are hop-by-hop too.
   std::vector<std::string> named;
   for (const std::string& value : header.each("Connection")) {
-    std::string_view rest = value;
-    for (;;) {
-      size_t comma = rest.find(',');
-      std::string_view name = trimLineSpace(rest.substr(0, comma));
+    for (std::string_view piece : splitCommas(value)) {
+      std::string_view name = trimLineSpace(piece);
       if (!name.empty()) named.emplace_back(name);
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
     }
   }
   header.delIf([&](std::string_view field) {

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brindlow {
 
@@ -19,6 +20,10 @@ std::string_view trimLineSpace(std::string_view text);
 // blanks \t \n \v \f \r and space, U+0085, U+00A0 and the Unicode space
 // separators), read as UTF-8: the contents of token files.
 std::string trimSpace(std::string_view text);
+
+// The pieces of text between commas, untrimmed, empty ones included:
+// "a, ,b" -> {"a", " ", "b"}; "" -> {""}. They point into text.
+std::vector<std::string_view> splitCommas(std::string_view text);
 
 // The text with ASCII letters lower-cased; other bytes unchanged.
 std::string lowerAscii(std::string_view text);

@@ -90,15 +90,8 @@ std::vector<std::string> Header::names() const {
 }
 
 bool hasToken(std::string_view list, std::string_view token) {
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t comma = list.find(',', start);
-    size_t end = comma == std::string_view::npos ? list.size() : comma;
-    std::string_view item = list.substr(start, end - start);
+  for (std::string_view item : splitCommas(list))
     if (equalFold(trimHttpSpace(item), token)) return true;
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
   return false;
 }
 

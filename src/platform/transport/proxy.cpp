@@ -129,11 +129,7 @@ Result<ProxyTarget> parseProxyUrl(std::string_view text, bool fromEnvironment) {
 }
 
 NoProxyList::NoProxyList(std::string_view list) {
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t comma = list.find(',', start);
-    std::string_view raw = list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    start = comma == std::string_view::npos ? list.size() + 1 : comma + 1;
+  for (std::string_view raw : splitCommas(list)) {
     std::string entry = lowerAscii(trimLineSpace(raw));
     if (entry.empty()) continue;
     if (entry == "*") {
@@ -247,11 +243,7 @@ const EnvironmentProxies& environmentProxies() {
 }
 
 CidrList::CidrList(std::string_view list) {
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t comma = list.find(',', start);
-    std::string_view entry = list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    start = comma == std::string_view::npos ? list.size() + 1 : comma + 1;
+  for (std::string_view entry : splitCommas(list)) {
     Block b{};
     if (parseCidr(entry, b.addr, &b.family, &b.prefixBits)) blocks_.push_back(b);
   }

@@ -39,6 +39,14 @@ TEST(Trim, SpaceIsUnicodeWhiteSpaceInUtf8) {
   EXPECT_EQ(trimSpace(""), "");
 }
 
+TEST(SplitCommas, EveryPieceUntrimmed) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(splitCommas(""), V{""});
+  EXPECT_EQ(splitCommas("a"), V{"a"});
+  EXPECT_EQ(splitCommas("a, ,b"), (V{"a", " ", "b"}));
+  EXPECT_EQ(splitCommas(",a,"), (V{"", "a", ""}));
+}
+
 TEST(LowerAscii, OnlyAsciiLetters) {
   EXPECT_EQ(lowerAscii("Text/HTML-1_Z@["), "text/html-1_z@[");
   EXPECT_EQ(lowerAscii("\xc3\x89"), "\xc3\x89");
