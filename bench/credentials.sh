@@ -55,8 +55,7 @@ nginx_conf upstream "server {
     ssl_verify_client on;
     root $WORK/www;
   }"
-nginx -p "$WORK/upstream" -c "$WORK/upstream/nginx.conf" -g 'daemon off;' 2>"$WORK/upstream/stderr" &
-PIDS+=($!)
+start_nginx upstream
 
 NGX_PORT=$(free_port)
 nginx_conf front "upstream api { server 127.0.0.1:$UP_PORT; keepalive 64; }
@@ -77,8 +76,7 @@ nginx_conf front "upstream api { server 127.0.0.1:$UP_PORT; keepalive 64; }
       proxy_request_buffering off;
     }
   }"
-nginx -p "$WORK/front" -c "$WORK/front/nginx.conf" -g 'daemon off;' 2>"$WORK/front/stderr" &
-PIDS+=($!)
+start_nginx front
 wait_port "$UP_PORT"
 wait_port "$NGX_PORT"
 

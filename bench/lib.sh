@@ -1,7 +1,7 @@
 # Shared by the proxy benchmarks (sourced): a scratch folder removed on exit
 # together with every process recorded in PIDS, free ports, waiting for a
-# port, starting the proxy, one wrk run, and the two documents the
-# benchmarks serve.
+# port, nginx and the proxy started, one wrk run, and the two documents
+# the benchmarks serve.
 
 WORK=$(mktemp -d /tmp/brindlow-bench.XXXXXX)
 chmod 755 "$WORK"  # nginx workers may run as another user
@@ -70,6 +70,13 @@ http {
   $2
 }
 EOF
+}
+
+# start_nginx NAME: nginx on the prefix folder nginx_conf made, in the
+# foreground of a recorded process, its stderr in $WORK/NAME/stderr.
+start_nginx() {
+  nginx -p "$WORK/$1" -c "$WORK/$1/nginx.conf" -g 'daemon off;' 2>"$WORK/$1/stderr" &
+  PIDS+=($!)
 }
 
 # make_documents DIR: a ~1 KiB Pod (small.json) and a ~4 MiB PodList (list.json).

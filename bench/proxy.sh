@@ -23,8 +23,7 @@ make_documents "$WORK/www/api/v1"
 
 UP_PORT=$(free_port)
 nginx_conf upstream "server { listen 127.0.0.1:$UP_PORT; root $WORK/www; }"
-nginx -p "$WORK/upstream" -c "$WORK/upstream/nginx.conf" -g 'daemon off;' 2>"$WORK/upstream/stderr" &
-PIDS+=($!)
+start_nginx upstream
 
 NGX_PORT=$(free_port)
 nginx_conf front "upstream api { server 127.0.0.1:$UP_PORT; keepalive 64; }
@@ -38,8 +37,7 @@ nginx_conf front "upstream api { server 127.0.0.1:$UP_PORT; keepalive 64; }
       proxy_request_buffering off;
     }
   }"
-nginx -p "$WORK/front" -c "$WORK/front/nginx.conf" -g 'daemon off;' 2>"$WORK/front/stderr" &
-PIDS+=($!)
+start_nginx front
 wait_port "$UP_PORT"
 wait_port "$NGX_PORT"
 

@@ -48,8 +48,7 @@ nginx_conf upstream "http2_max_requests 1000000;
     ssl_certificate_key $WORK/server.key;
     root $WORK/www;
   }"
-nginx -p "$WORK/upstream" -c "$WORK/upstream/nginx.conf" -g 'daemon off;' 2>"$WORK/upstream/stderr" &
-PIDS+=($!)
+start_nginx upstream
 
 NGX_PORT=$(free_port)
 nginx_conf front "upstream api { server 127.0.0.1:$UP_PORT; keepalive 64; }
@@ -68,8 +67,7 @@ nginx_conf front "upstream api { server 127.0.0.1:$UP_PORT; keepalive 64; }
       proxy_ssl_session_reuse on;
     }
   }"
-nginx -p "$WORK/front" -c "$WORK/front/nginx.conf" -g 'daemon off;' 2>"$WORK/front/stderr" &
-PIDS+=($!)
+start_nginx front
 wait_port "$UP_PORT"
 wait_port "$NGX_PORT"
 

@@ -41,8 +41,7 @@ if command -v nginx >/dev/null; then
       proxy_read_timeout 3600s;
     }
   }"
-  nginx -p "$WORK/front" -c "$WORK/front/nginx.conf" -g 'daemon off;' 2>"$WORK/front/stderr" &
-  PIDS+=($!)
+  start_nginx front
   wait_port "$NGX_PORT"
 else
   echo "nginx not found: its column stays empty (make bench installs it)" >&2
