@@ -58,25 +58,14 @@ nginx_conf upstream "server {
 start_nginx upstream
 
 NGX_PORT=$(free_port)
-nginx_conf front "upstream api { server 127.0.0.1:$UP_PORT; keepalive 64; }
-  server {
-    listen 127.0.0.1:$NGX_PORT;
-    location / {
-      proxy_pass https://api;
-      proxy_http_version 1.1;
-      proxy_set_header Connection \"\";
-      proxy_set_header Authorization \"Bearer eyJhbGciOiJSUzI1NiJ9.bench-token\";
-      proxy_ssl_certificate $WORK/client.crt;
-      proxy_ssl_certificate_key $WORK/client.key;
-      proxy_ssl_trusted_certificate $WORK/ca.crt;
-      proxy_ssl_verify on;
-      proxy_ssl_name localhost;
-      proxy_ssl_session_reuse on;
-      proxy_buffering off;
-      proxy_request_buffering off;
-    }
-  }"
-start_nginx front
+nginx_front https \
+  'proxy_set_header Authorization "Bearer eyJhbGciOiJSUzI1NiJ9.bench-token";' \
+  "proxy_ssl_certificate $WORK/client.crt;" \
+  "proxy_ssl_certificate_key $WORK/client.key;" \
+  "proxy_ssl_trusted_certificate $WORK/ca.crt;" \
+  'proxy_ssl_verify on;' \
+  'proxy_ssl_name localhost;' \
+  'proxy_ssl_session_reuse on;'
 wait_port "$UP_PORT"
 wait_port "$NGX_PORT"
 

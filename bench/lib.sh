@@ -79,6 +79,30 @@ start_nginx() {
   PIDS+=($!)
 }
 
+# nginx_front SCHEME [DIRECTIVE...]: nginx on $NGX_PORT passing every
+# request to SCHEME://127.0.0.1:$UP_PORT on kept-alive HTTP/1.1 connections,
+# unbuffered, with the given location directives added; started.
+nginx_front() {
+  local scheme=$1 extra="" directive
+  shift
+  for directive in "$@"; do
+    extra+="      $directive
+"
+  done
+  nginx_conf front "upstream api { server 127.0.0.1:$UP_PORT; keepalive 64; }
+  server {
+    listen 127.0.0.1:$NGX_PORT;
+    location / {
+      proxy_pass $scheme://api;
+      proxy_http_version 1.1;
+      proxy_set_header Connection \"\";
+      proxy_buffering off;
+      proxy_request_buffering off;
+$extra    }
+  }"
+  start_nginx front
+}
+
 # make_documents DIR: a ~1 KiB Pod (small.json) and a ~4 MiB PodList (list.json).
 make_documents() {
   mkdir -p "$1"

@@ -26,18 +26,7 @@ nginx_conf upstream "server { listen 127.0.0.1:$UP_PORT; root $WORK/www; }"
 start_nginx upstream
 
 NGX_PORT=$(free_port)
-nginx_conf front "upstream api { server 127.0.0.1:$UP_PORT; keepalive 64; }
-  server {
-    listen 127.0.0.1:$NGX_PORT;
-    location / {
-      proxy_pass http://api;
-      proxy_http_version 1.1;
-      proxy_set_header Connection \"\";
-      proxy_buffering off;
-      proxy_request_buffering off;
-    }
-  }"
-start_nginx front
+nginx_front http
 wait_port "$UP_PORT"
 wait_port "$NGX_PORT"
 

@@ -51,23 +51,12 @@ nginx_conf upstream "http2_max_requests 1000000;
 start_nginx upstream
 
 NGX_PORT=$(free_port)
-nginx_conf front "upstream api { server 127.0.0.1:$UP_PORT; keepalive 64; }
-  server {
-    listen 127.0.0.1:$NGX_PORT;
-    location / {
-      proxy_pass https://api;
-      proxy_http_version 1.1;
-      proxy_set_header Connection \"\";
-      proxy_buffering off;
-      proxy_request_buffering off;
-      proxy_ssl_trusted_certificate $WORK/server.crt;
-      proxy_ssl_verify on;
-      proxy_ssl_name upstream.bench;
-      proxy_ssl_server_name on;
-      proxy_ssl_session_reuse on;
-    }
-  }"
-start_nginx front
+nginx_front https \
+  "proxy_ssl_trusted_certificate $WORK/server.crt;" \
+  'proxy_ssl_verify on;' \
+  'proxy_ssl_name upstream.bench;' \
+  'proxy_ssl_server_name on;' \
+  'proxy_ssl_session_reuse on;'
 wait_port "$UP_PORT"
 wait_port "$NGX_PORT"
 
