@@ -55,30 +55,17 @@ nginx_conf upstream "server {
     ssl_verify_client on;
     root $WORK/www;
   }"
-nginx -p "$WORK/upstream" -c "$WORK/upstream/nginx.conf" -g 'daemon off;' 2>"$WORK/upstream/stderr" &
-PIDS+=($!)
+start_nginx upstream
 
 NGX_PORT=$(free_port)
-nginx_conf front "upstream api { server 127.0.0.1:$UP_PORT; keepalive 64; }
-  server {
-    listen 127.0.0.1:$NGX_PORT;
-    location / {
-      proxy_pass https://api;
-      proxy_http_version 1.1;
-      proxy_set_header Connection \"\";
-      proxy_set_header Authorization \"Bearer eyJhbGciOiJSUzI1NiJ9.bench-token\";
-      proxy_ssl_certificate $WORK/client.crt;
-      proxy_ssl_certificate_key $WORK/client.key;
-      proxy_ssl_trusted_certificate $WORK/ca.crt;
-      proxy_ssl_verify on;
-      proxy_ssl_name localhost;
-      proxy_ssl_session_reuse on;
-      proxy_buffering off;
-      proxy_request_buffering off;
-    }
-  }"
-nginx -p "$WORK/front" -c "$WORK/front/nginx.conf" -g 'daemon off;' 2>"$WORK/front/stderr" &
-PIDS+=($!)
+nginx_front https \
+  'proxy_set_header Authorization "Bearer eyJhbGciOiJSUzI1NiJ9.bench-token";' \
+  "proxy_ssl_certificate $WORK/client.crt;" \
+  "proxy_ssl_certificate_key $WORK/client.key;" \
+  "proxy_ssl_trusted_certificate $WORK/ca.crt;" \
+  'proxy_ssl_verify on;' \
+  'proxy_ssl_name localhost;' \
+  'proxy_ssl_session_reuse on;'
 wait_port "$UP_PORT"
 wait_port "$NGX_PORT"
 
@@ -97,16 +84,7 @@ contexts:
 - name: bench
   context: {cluster: c, user: u}
 KUBECONFIG
-env -i PATH="$PATH" HOME="$WORK/home" KUBECONFIG="$WORK/kubeconfig" \
-  "$BINARY" >"$WORK/proxy.out" 2>"$WORK/proxy.err" &
-PROXY_PID=$!
-PIDS+=($PROXY_PID)
-for _ in $(seq 1 200); do
-  grep -q '^starting to serve on ' "$WORK/proxy.out" 2>/dev/null && break
-  sleep 0.05
-done
-PROXY_PORT=$(sed -n 's/^starting to serve on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$WORK/proxy.out")
-[ -n "$PROXY_PORT" ] || { echo "the proxy did not start:" >&2; cat "$WORK/proxy.err" >&2; exit 1; }
+start_proxy KUBECONFIG="$WORK/kubeconfig"
 
 # Same bytes through both proxies (the upstream refuses anyone without the
 # client certificate)?
@@ -119,11 +97,6 @@ for p in "$NGX_PORT" "$PROXY_PORT"; do
     exit 1
   fi
 done
-
-rps() {
-  wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" "http://127.0.0.1:$1$2" \
-    | awk '/^Requests\/sec:/ {print $2} /Non-2xx|Socket errors/ {print "errors: " $0 > "/dev/stderr"}'
-}
 
 echo "== mTLS upstream (nginx ssl_verify_client on), token and client certificate"
 printf '%-22s %12s %12s %10s\n' "document" "nginx r/s" "brindlow r/s" "b/nginx"

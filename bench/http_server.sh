@@ -29,15 +29,7 @@ NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 cmake --build "$BUILD_DIR" --target fixed_answer_server >/dev/null
 SERVER_BIN="$BUILD_DIR/fixed_answer_server"
 
-WORK=$(mktemp -d /tmp/brindlow-bench.XXXXXX)
-chmod 755 "$WORK"
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+. bench/lib.sh
 
 ulimit -n 8192 2>/dev/null || true
 
@@ -77,7 +69,7 @@ CONF
 PIDS+=("$!")
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$NGINX_PORT/index.html" >/dev/null && break; sleep 0.05; done
 
-rps() {
+rps_of_url() {
   wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" "$1" | awk '/^Requests\/sec:/ {print $2}'
 }
 
@@ -89,8 +81,8 @@ wrk -t2 -c"$CONNECTIONS" -d1s "http://127.0.0.1:$NGINX_PORT/index.html" >/dev/nu
 OURS=()
 THEIRS=()
 for _ in $(seq "$ROUNDS"); do
-  OURS+=("$(rps "http://$SERVER_ADDR/")")
-  THEIRS+=("$(rps "http://127.0.0.1:$NGINX_PORT/index.html")")
+  OURS+=("$(rps_of_url "http://$SERVER_ADDR/")")
+  THEIRS+=("$(rps_of_url "http://127.0.0.1:$NGINX_PORT/index.html")")
 done
 python3 - "${OURS[*]}" "${THEIRS[*]}" <<'PY'
 import statistics, sys

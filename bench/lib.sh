@@ -1,6 +1,7 @@
 # Shared by the proxy benchmarks (sourced): a scratch folder removed on exit
 # together with every process recorded in PIDS, free ports, waiting for a
-# port, and the two documents both benchmarks serve.
+# port, nginx and the proxy started, one wrk run, and the two documents
+# the benchmarks serve.
 
 WORK=$(mktemp -d /tmp/brindlow-bench.XXXXXX)
 chmod 755 "$WORK"  # nginx workers may run as another user
@@ -25,6 +26,29 @@ wait_port() {
   exit 1
 }
 
+# start_proxy NAME=VALUE...: $BINARY with only PATH, HOME ($WORK/home) and
+# the given variables in its environment, output in $WORK/proxy.out and
+# .err; sets PROXY_PID and PROXY_PORT once it serves.
+start_proxy() {
+  env -i PATH="$PATH" HOME="$WORK/home" "$@" \
+    "$BINARY" >"$WORK/proxy.out" 2>"$WORK/proxy.err" &
+  PROXY_PID=$!
+  PIDS+=($PROXY_PID)
+  for _ in $(seq 1 200); do
+    grep -q '^starting to serve on ' "$WORK/proxy.out" 2>/dev/null && break
+    sleep 0.05
+  done
+  PROXY_PORT=$(sed -n 's/^starting to serve on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$WORK/proxy.out")
+  [ -n "$PROXY_PORT" ] || { echo "the proxy did not start:" >&2; cat "$WORK/proxy.err" >&2; exit 1; }
+}
+
+# rps PORT PATH: requests per second of one wrk run ($THREADS,
+# $CONNECTIONS, $DURATION); failures are reported on stderr.
+rps() {
+  wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" "http://127.0.0.1:$1$2" \
+    | awk '/^Requests\/sec:/ {print $2} /Non-2xx|Socket errors/ {print "errors: " $0 > "/dev/stderr"}'
+}
+
 # nginx_conf NAME SERVER-BLOCK: an nginx prefix folder under $WORK whose
 # configuration holds the given http-level text.
 nginx_conf() {  # name, server block
@@ -46,6 +70,37 @@ http {
   $2
 }
 EOF
+}
+
+# start_nginx NAME: nginx on the prefix folder nginx_conf made, in the
+# foreground of a recorded process, its stderr in $WORK/NAME/stderr.
+start_nginx() {
+  nginx -p "$WORK/$1" -c "$WORK/$1/nginx.conf" -g 'daemon off;' 2>"$WORK/$1/stderr" &
+  PIDS+=($!)
+}
+
+# nginx_front SCHEME [DIRECTIVE...]: nginx on $NGX_PORT passing every
+# request to SCHEME://127.0.0.1:$UP_PORT on kept-alive HTTP/1.1 connections,
+# unbuffered, with the given location directives added; started.
+nginx_front() {
+  local scheme=$1 extra="" directive
+  shift
+  for directive in "$@"; do
+    extra+="      $directive
+"
+  done
+  nginx_conf front "upstream api { server 127.0.0.1:$UP_PORT; keepalive 64; }
+  server {
+    listen 127.0.0.1:$NGX_PORT;
+    location / {
+      proxy_pass $scheme://api;
+      proxy_http_version 1.1;
+      proxy_set_header Connection \"\";
+      proxy_buffering off;
+      proxy_request_buffering off;
+$extra    }
+  }"
+  start_nginx front
 }
 
 # make_documents DIR: a ~1 KiB Pod (small.json) and a ~4 MiB PodList (list.json).

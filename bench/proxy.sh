@@ -23,37 +23,15 @@ make_documents "$WORK/www/api/v1"
 
 UP_PORT=$(free_port)
 nginx_conf upstream "server { listen 127.0.0.1:$UP_PORT; root $WORK/www; }"
-nginx -p "$WORK/upstream" -c "$WORK/upstream/nginx.conf" -g 'daemon off;' 2>"$WORK/upstream/stderr" &
-PIDS+=($!)
+start_nginx upstream
 
 NGX_PORT=$(free_port)
-nginx_conf front "upstream api { server 127.0.0.1:$UP_PORT; keepalive 64; }
-  server {
-    listen 127.0.0.1:$NGX_PORT;
-    location / {
-      proxy_pass http://api;
-      proxy_http_version 1.1;
-      proxy_set_header Connection \"\";
-      proxy_buffering off;
-      proxy_request_buffering off;
-    }
-  }"
-nginx -p "$WORK/front" -c "$WORK/front/nginx.conf" -g 'daemon off;' 2>"$WORK/front/stderr" &
-PIDS+=($!)
+nginx_front http
 wait_port "$UP_PORT"
 wait_port "$NGX_PORT"
 
 mkdir -p "$WORK/home"
-env -i PATH="$PATH" HOME="$WORK/home" KUBERNETES_MASTER="http://127.0.0.1:$UP_PORT" \
-  "$BINARY" >"$WORK/proxy.out" 2>"$WORK/proxy.err" &
-PROXY_PID=$!
-PIDS+=($PROXY_PID)
-for _ in $(seq 1 200); do
-  grep -q '^starting to serve on ' "$WORK/proxy.out" 2>/dev/null && break
-  sleep 0.05
-done
-PROXY_PORT=$(sed -n 's/^starting to serve on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$WORK/proxy.out")
-[ -n "$PROXY_PORT" ] || { echo "the proxy did not start:" >&2; cat "$WORK/proxy.err" >&2; exit 1; }
+start_proxy KUBERNETES_MASTER="http://127.0.0.1:$UP_PORT"
 
 # Same bytes through every path?
 for p in "$UP_PORT" "$NGX_PORT" "$PROXY_PORT"; do
@@ -65,12 +43,6 @@ for p in "$UP_PORT" "$NGX_PORT" "$PROXY_PORT"; do
     exit 1
   fi
 done
-
-# Requests per second of one wrk run.
-rps() {
-  wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" "http://127.0.0.1:$1$2" \
-    | awk '/^Requests\/sec:/ {print $2} /Non-2xx|Socket errors/ {print "errors: " $0 > "/dev/stderr"}'
-}
 
 printf '%-22s %12s %12s %12s %10s %10s\n' "document" "direct r/s" "nginx r/s" "brindlow r/s" "b/direct" "b/nginx"
 for doc in small.json list.json; do

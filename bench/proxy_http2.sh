@@ -48,28 +48,15 @@ nginx_conf upstream "http2_max_requests 1000000;
     ssl_certificate_key $WORK/server.key;
     root $WORK/www;
   }"
-nginx -p "$WORK/upstream" -c "$WORK/upstream/nginx.conf" -g 'daemon off;' 2>"$WORK/upstream/stderr" &
-PIDS+=($!)
+start_nginx upstream
 
 NGX_PORT=$(free_port)
-nginx_conf front "upstream api { server 127.0.0.1:$UP_PORT; keepalive 64; }
-  server {
-    listen 127.0.0.1:$NGX_PORT;
-    location / {
-      proxy_pass https://api;
-      proxy_http_version 1.1;
-      proxy_set_header Connection \"\";
-      proxy_buffering off;
-      proxy_request_buffering off;
-      proxy_ssl_trusted_certificate $WORK/server.crt;
-      proxy_ssl_verify on;
-      proxy_ssl_name upstream.bench;
-      proxy_ssl_server_name on;
-      proxy_ssl_session_reuse on;
-    }
-  }"
-nginx -p "$WORK/front" -c "$WORK/front/nginx.conf" -g 'daemon off;' 2>"$WORK/front/stderr" &
-PIDS+=($!)
+nginx_front https \
+  "proxy_ssl_trusted_certificate $WORK/server.crt;" \
+  'proxy_ssl_verify on;' \
+  'proxy_ssl_name upstream.bench;' \
+  'proxy_ssl_server_name on;' \
+  'proxy_ssl_session_reuse on;'
 wait_port "$UP_PORT"
 wait_port "$NGX_PORT"
 
@@ -92,16 +79,7 @@ contexts:
     cluster: upstream
     user: bench
 EOF
-env -i PATH="$PATH" HOME="$WORK/home" KUBECONFIG="$WORK/home/kubeconfig" \
-  "$BINARY" >"$WORK/proxy.out" 2>"$WORK/proxy.err" &
-PROXY_PID=$!
-PIDS+=($PROXY_PID)
-for _ in $(seq 1 200); do
-  grep -q '^starting to serve on ' "$WORK/proxy.out" 2>/dev/null && break
-  sleep 0.05
-done
-PROXY_PORT=$(sed -n 's/^starting to serve on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$WORK/proxy.out")
-[ -n "$PROXY_PORT" ] || { echo "the proxy did not start:" >&2; cat "$WORK/proxy.err" >&2; exit 1; }
+start_proxy KUBECONFIG="$WORK/home/kubeconfig"
 
 DIRECT="https://127.0.0.1:$UP_PORT"
 NGINX="http://127.0.0.1:$NGX_PORT"

@@ -41,24 +41,14 @@ if command -v nginx >/dev/null; then
       proxy_read_timeout 3600s;
     }
   }"
-  nginx -p "$WORK/front" -c "$WORK/front/nginx.conf" -g 'daemon off;' 2>"$WORK/front/stderr" &
-  PIDS+=($!)
+  start_nginx front
   wait_port "$NGX_PORT"
 else
   echo "nginx not found: its column stays empty (make bench installs it)" >&2
 fi
 
 mkdir -p "$WORK/home"
-env -i PATH="$PATH" HOME="$WORK/home" KUBERNETES_MASTER="http://127.0.0.1:$UP_PORT" \
-  "$BINARY" >"$WORK/proxy.out" 2>"$WORK/proxy.err" &
-PROXY_PID=$!
-PIDS+=($PROXY_PID)
-for _ in $(seq 1 200); do
-  grep -q '^starting to serve on ' "$WORK/proxy.out" 2>/dev/null && break
-  sleep 0.05
-done
-PROXY_PORT=$(sed -n 's/^starting to serve on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$WORK/proxy.out")
-[ -n "$PROXY_PORT" ] || { echo "the proxy did not start:" >&2; cat "$WORK/proxy.err" >&2; exit 1; }
+start_proxy KUBERNETES_MASTER="http://127.0.0.1:$UP_PORT"
 
 # Best of three runs each.
 best() {

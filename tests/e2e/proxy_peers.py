@@ -334,6 +334,23 @@ def fetch(port, method, target, headers=(), body=None, **kw):
         return c.exchange(method, target, headers, body, **kw)
 
 
+def concurrent_results(count, call):
+    """Runs call() in count threads at once; its results, in finishing order."""
+    results = []
+    lock = threading.Lock()
+
+    def one():
+        result = call()
+        with lock:
+            results.append(result)
+    threads = [threading.Thread(target=one) for _ in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    return results
+
+
 def closed_port():
     """A loopback port with nothing listening on it."""
     s = socket.socket()

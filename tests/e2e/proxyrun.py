@@ -93,6 +93,17 @@ class Proxy:
             pass
 
 
+def proxy_for(testcase, server, prefix=None, **env):
+    """A proxy toward server (KUBERNETES_MASTER), stopped when the test ends."""
+    extra = {"KUBERNETES_MASTER": server}
+    if prefix is not None:
+        extra["API_PREFIX"] = prefix
+    extra.update(env)
+    p = Proxy(env=clean_env(**extra))
+    testcase.addCleanup(p.__exit__)
+    return p
+
+
 def run(args=(), env=None, timeout=20, **kw):
     """Runs the binary to its end; returns CompletedProcess."""
     return subprocess.run([BINARY, *args], env=env if env is not None else clean_env(),

@@ -6,12 +6,11 @@ import json
 import os
 import signal
 import subprocess
-import threading
 import time
 import unittest
 
 from authpeers import PluginDir, kubeconfig, write_json
-from proxy_peers import Client, Upstream, answer, fetch, self_signed_tls, wait_for
+from proxy_peers import Client, Upstream, answer, concurrent_results, fetch, self_signed_tls, wait_for
 from proxyrun import Proxy, clean_env, fatal_message, run
 
 V1 = "client.authentication.k8s.io/v1"
@@ -166,18 +165,11 @@ class Caching(PluginCase):
     def test_fifty_concurrent_requests_run_the_plugin_once(self):
         self.plugin.behave(apiVersion=V1, token="t", numbered=True, sleep=0.3, expires=3600)
         p = self.start(self.exec_entry())
-        results = []
-        lock = threading.Lock()
 
         def one():
             a = self.get(p)
-            with lock:
-                results.append((a.status, json.loads(a.body)["authorization"]))
-        threads = [threading.Thread(target=one) for _ in range(50)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(60)
+            return (a.status, json.loads(a.body)["authorization"])
+        results = concurrent_results(50, one)
         self.assertEqual(results, [(200, "Bearer t1")] * 50)
         self.assertEqual(self.plugin.runs(), 1)
 

@@ -8,12 +8,11 @@ import json
 import os
 import stat
 import tempfile
-import threading
 import time
 import unittest
 
 from authpeers import IdentityProvider, json_answer, jwt, kubeconfig, write_json
-from proxy_peers import Upstream, answer, fetch, self_signed_tls
+from proxy_peers import Upstream, answer, concurrent_results, fetch, self_signed_tls
 from proxyrun import FATAL_RE, Proxy, clean_env, run
 
 SECRET = "client-secret-value"
@@ -128,18 +127,11 @@ class Refresh(OidcCase):
     def test_fifty_concurrent_requests_refresh_once(self):
         idp = self.idp(delay=0.3)
         p = self.start(idp.url, jwt(int(time.time()) - 100))
-        results = []
-        lock = threading.Lock()
 
         def one():
             a = fetch(p.port, "GET", "/api")
-            with lock:
-                results.append((a.status, json.loads(a.body)["authorization"]))
-        threads = [threading.Thread(target=one) for _ in range(50)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(60)
+            return (a.status, json.loads(a.body)["authorization"])
+        results = concurrent_results(50, one)
         self.assertEqual(results, [(200, "Bearer " + self.new_id)] * 50)
         self.assertEqual(len(idp.token_requests), 1)
 

@@ -9,17 +9,7 @@ import threading
 import unittest
 
 from proxy_peers import (Client, Upstream, answer, chunk, closed_port, fetch, reset, wait_for)
-from proxyrun import Proxy, clean_env, fatal_message, run
-
-
-def proxy_for(testcase, server, prefix=None, **env):
-    extra = {"KUBERNETES_MASTER": server}
-    if prefix is not None:
-        extra["API_PREFIX"] = prefix
-    extra.update(env)
-    p = Proxy(env=clean_env(**extra))
-    testcase.addCleanup(p.__exit__)
-    return p
+from proxyrun import Proxy, clean_env, fatal_message, proxy_for, run
 
 
 class Routing(unittest.TestCase):

@@ -16,20 +16,10 @@ import unittest
 
 from proxy_peers import (SWITCH_HEAD, TIMEOUT, UpgradeUpstream, closed_port, echo_after, reset,
                          self_signed_tls, wait_for)
-from proxyrun import Proxy, clean_env
+from proxyrun import Proxy, clean_env, proxy_for
 import tlsfixtures
 
 UPGRADE_FIELDS = [("Connection", "Upgrade"), ("Upgrade", "test-echo")]
-
-
-def proxy_for(testcase, server, prefix=None, **env):
-    extra = {"KUBERNETES_MASTER": server}
-    if prefix is not None:
-        extra["API_PREFIX"] = prefix
-    extra.update(env)
-    p = Proxy(env=clean_env(**extra))
-    testcase.addCleanup(p.__exit__)
-    return p
 
 
 def proxy_with_kubeconfig(testcase, cluster, user="", **extra):

@@ -6,6 +6,7 @@
 
 #include "platform/apiproxy/flush_timer.h"
 #include "platform/apiproxy/hop_by_hop.h"
+#include "platform/base/text.h"
 #include "platform/log/log.h"
 
 namespace brindlow::apiproxy {
@@ -14,30 +15,17 @@ namespace {
 
 constexpr size_t kCopyBuffer = 32 * 1024;
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
 // Names the answer's "Trailer" fields announce, canonical and each once.
 std::vector<std::string> announcedTrailers(const http::Header& header) {
   std::vector<std::string> names;
-  for (const std::string& value : header.values("Trailer")) {
-    std::string_view rest = value;
-    for (;;) {
-      size_t comma = rest.find(',');
-      std::string_view name = trim(rest.substr(0, comma));
-      if (!name.empty()) {
-        std::string canonical = http::canonicalName(name);
-        bool seen = false;
-        for (const auto& n : names) seen = seen || n == canonical;
-        if (!seen) names.push_back(std::move(canonical));
-      }
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
+  for (const std::string& value : header.each("Trailer")) {
+    for (std::string_view piece : splitCommas(value)) {
+      std::string_view name = trimHttpSpace(piece);
+      if (name.empty()) continue;
+      std::string canonical = http::canonicalName(name);
+      bool seen = false;
+      for (const auto& n : names) seen = seen || n == canonical;
+      if (!seen) names.push_back(std::move(canonical));
     }
   }
   return names;
@@ -46,12 +34,7 @@ std::vector<std::string> announcedTrailers(const http::Header& header) {
 // Event streams and bodies of unknown length go out piece by piece.
 bool flushEachWrite(const transport::Response& answer) {
   if (answer.contentLength < 0) return true;
-  std::string contentType = answer.header.value("Content-Type");
-  std::string_view type = trim(std::string_view(contentType).substr(0, contentType.find(';')));
-  std::string lower(type);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return lower == "text/event-stream";
+  return http::mediaType(answer.header.value("Content-Type")) == "text/event-stream";
 }
 
 // One copy buffer per connection task, reused by its answers: the task's

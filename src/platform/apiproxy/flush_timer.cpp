@@ -1,9 +1,9 @@
 #include "platform/apiproxy/flush_timer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <queue>
 #include <thread>
 #include <vector>
 
@@ -26,7 +26,9 @@ struct TimerQueue::Impl {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> entries;
+  // A heap with the earliest entry in front: popping moves it to the back,
+  // where its callback can be moved out.
+  std::vector<Entry> entries;
   uint64_t nextSeq = 0;
 
   void run() {
@@ -38,7 +40,7 @@ struct TimerQueue::Impl {
       }
       // Entries due within the slack run with this wake-up: one wake-up
       // serves a burst of answers instead of one each.
-      auto when = entries.top().when;
+      auto when = entries.front().when;
       if (SteadyClock::now() + kSlack < when) {
         cv.wait_until(lock, when);
         continue;
@@ -47,9 +49,10 @@ struct TimerQueue::Impl {
       // each answer that arms a timer.
       auto limit = SteadyClock::now() + kSlack;
       std::vector<std::function<void()>> due;
-      while (!entries.empty() && entries.top().when <= limit) {
-        due.push_back(std::move(const_cast<Entry&>(entries.top()).callback));
-        entries.pop();
+      while (!entries.empty() && entries.front().when <= limit) {
+        std::pop_heap(entries.begin(), entries.end(), std::greater<Entry>());
+        due.push_back(std::move(entries.back().callback));
+        entries.pop_back();
       }
       lock.unlock();
       for (auto& callback : due) callback();
@@ -73,8 +76,10 @@ void TimerQueue::schedule(SteadyClock::time_point when, std::function<void()> ca
   bool earliest;
   {
     std::lock_guard lock(impl_->mu);
-    earliest = impl_->entries.empty() || when < impl_->entries.top().when;
-    impl_->entries.push(Impl::Entry{when, impl_->nextSeq++, std::move(callback)});
+    auto& entries = impl_->entries;
+    earliest = entries.empty() || when < entries.front().when;
+    entries.push_back(Impl::Entry{when, impl_->nextSeq++, std::move(callback)});
+    std::push_heap(entries.begin(), entries.end(), std::greater<Impl::Entry>());
   }
   // Answers arm their timers with the same delay, so a new entry is seldom
   // the earliest: the timer task needs no wake-up for the others.

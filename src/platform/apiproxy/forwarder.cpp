@@ -23,7 +23,7 @@ std::string peerIp(const std::string& remoteAddr) {
 }
 
 bool listsTrailers(const http::Header& header) {
-  for (const std::string& value : header.values("Te"))
+  for (const std::string& value : header.each("Te"))
     if (http::hasToken(value, "trailers")) return true;
   return false;
 }

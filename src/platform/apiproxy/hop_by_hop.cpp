@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/text.h"
+
 namespace brindlow::apiproxy {
 
 namespace {
@@ -23,31 +25,24 @@ constexpr std::string_view kHopByHop[] = {
     "Upgrade",             //
 };
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 void removeHopByHop(http::Header& header) {
   // RFC 9110 7.6.1: fields listed in Connection are hop-by-hop too.
   std::vector<std::string> named;
-  for (const std::string& value : header.values("Connection")) {
-    std::string_view rest = value;
-    for (;;) {
-      size_t comma = rest.find(',');
-      std::string_view name = trim(rest.substr(0, comma));
+  for (const std::string& value : header.each("Connection")) {
+    for (std::string_view piece : splitCommas(value)) {
+      std::string_view name = trimLineSpace(piece);
       if (!name.empty()) named.emplace_back(name);
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
     }
   }
-  for (const std::string& name : named) header.del(name);
-  for (std::string_view name : kHopByHop) header.del(name);
+  header.delIf([&](std::string_view field) {
+    for (std::string_view name : kHopByHop)
+      if (http::equalFold(field, name)) return true;
+    for (const std::string& name : named)
+      if (http::equalFold(field, name)) return true;
+    return false;
+  });
 }
 
 }  // namespace brindlow::apiproxy

@@ -7,18 +7,12 @@
 
 #include "platform/apiproxy/replies.h"
 #include "platform/base/quote.h"
+#include "platform/base/text.h"
 #include "platform/log/log.h"
 
 namespace brindlow::apiproxy {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
 
 // Dotted decimal with exactly four parts, as browsers send an IPv4 host.
 bool isIpv4InLoopbackNet(std::string_view host) {
@@ -45,7 +39,7 @@ std::string_view withoutPort(std::string_view hostport) {
 bool webOriginHost(std::string_view origin, std::string_view* host) {
   size_t sep = origin.find("://");
   if (sep == std::string_view::npos) return false;
-  std::string scheme = lower(origin.substr(0, sep));
+  std::string scheme = lowerAscii(origin.substr(0, sep));
   if (scheme != "http" && scheme != "https" && scheme != "ws" && scheme != "wss") return false;
   std::string_view rest = origin.substr(sep + 3);
   size_t end = rest.find_first_of("/?#");
@@ -59,7 +53,7 @@ bool webOriginHost(std::string_view origin, std::string_view* host) {
 }  // namespace
 
 bool isLoopbackHost(std::string_view host) {
-  std::string h = lower(host);
+  std::string h = lowerAscii(host);
   if (h == "localhost") return true;
   static constexpr std::string_view kSuffix = ".localhost";
   if (h.size() > kSuffix.size() && h.compare(h.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) return true;
@@ -76,7 +70,7 @@ std::string refusalReason(std::string_view host, const http::Header& header) {
     std::string_view name = withoutPort(host);
     if (!isLoopbackHost(name)) return "forbidden: host " + quote(name) + " is not a loopback name";
   }
-  for (const std::string& origin : header.values("Origin")) {
+  for (const std::string& origin : header.each("Origin")) {
     std::string_view originHost;
     if (webOriginHost(origin, &originHost) && !isLoopbackHost(originHost))
       return "forbidden: origin " + quote(origin) + " is not a loopback origin";

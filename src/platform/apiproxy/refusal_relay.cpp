@@ -54,7 +54,7 @@ std::string relayRefusal(const AnswerHead& head, http::BufferedReader& in, net::
       break;
     case Framing::Chunked:
       fields.add("Transfer-Encoding", "chunked");
-      for (const auto& v : h.values("Trailer")) fields.add("Trailer", v);
+      for (const auto& v : h.each("Trailer")) fields.add("Trailer", v);
       break;
     case Framing::UntilClose:
       // The body ends with the connection, which closes after it anyway.

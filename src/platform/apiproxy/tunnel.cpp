@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/base/task_stack.h"
 #include "platform/log/log.h"
 
 namespace brindlow::apiproxy {
@@ -17,17 +18,7 @@ namespace {
 constexpr size_t kCopyBuffer = 32 * 1024;
 
 // Copy tasks only block in reads and writes; their buffer is on the heap.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kCopyStack = 2 << 20;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr size_t kCopyStack = 2 << 20;
-#else
-constexpr size_t kCopyStack = 128 << 10;
-#endif
-#else
-constexpr size_t kCopyStack = 128 << 10;
-#endif
+constexpr size_t kCopyStack = taskStack(128 << 10, 2 << 20);
 
 constexpr std::string_view kClosedText = "use of closed network connection";
 

@@ -36,7 +36,7 @@ std::string upgradeRequestHead(const transport::OutboundRequest& request, bool h
   } else if (request.contentLength < 0) {
     one.add("Transfer-Encoding", "chunked");
     std::string announced;
-    for (const auto& v : request.header.values("Trailer")) announced += (announced.empty() ? "" : ", ") + v;
+    for (const auto& v : request.header.each("Trailer")) announced += (announced.empty() ? "" : ", ") + v;
     if (!announced.empty()) one.add("Trailer", announced);
   } else if (request.method != "GET" && request.method != "HEAD") {
     // Servers expect a length on a request that may carry a body.

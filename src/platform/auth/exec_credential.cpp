@@ -5,8 +5,8 @@
 #include <cctype>
 #include <ctime>
 
+#include "platform/base/base64.h"
 #include "platform/base/quote.h"
-#include "platform/kubeconfig/base64.h"
 
 namespace brindlow::auth {
 
@@ -44,7 +44,7 @@ Result<std::string> encodeExecCredential(const std::string& apiVersion, bool int
       if (!cluster->tlsServerName.empty()) c["tls-server-name"] = cluster->tlsServerName;
       if (cluster->insecureSkipTlsVerify) c["insecure-skip-tls-verify"] = true;
       if (!cluster->certificateAuthorityData.empty())
-        c["certificate-authority-data"] = kubeconfig::base64Encode(cluster->certificateAuthorityData);
+        c["certificate-authority-data"] = base64Encode(cluster->certificateAuthorityData);
       if (!cluster->proxyUrl.empty()) c["proxy-url"] = cluster->proxyUrl;
       if (cluster->disableCompression) c["disable-compression"] = true;
       if (!cluster->configJson.empty()) c["config"] = json::parse(cluster->configJson);

@@ -10,10 +10,6 @@
 
 namespace brindlow::auth {
 
-// Escapes a form value: letters, digits and "-_.~" stay, a space becomes
-// "+", every other byte "%XX".
-std::string formEscape(std::string_view text);
-
 // "k1=v1&k2=v2" with the keys in sorted order.
 std::string encodeForm(const std::map<std::string, std::string>& fields);
 

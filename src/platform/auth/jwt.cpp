@@ -4,38 +4,15 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "platform/base/base64.h"
+
 namespace brindlow::auth {
 
-namespace {
-
-int urlValue(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-}  // namespace
-
 Result<std::string> decodeBase64UrlRaw(std::string_view text) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    int v = urlValue(text[i]);
-    if (v < 0) return Error("illegal base64 data at input byte " + std::to_string(i));
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  // A lone sixth-bit character cannot end a quantum.
-  if (text.size() % 4 == 1) return Error("illegal base64 data at input byte " + std::to_string(text.size() - 1));
-  return out;
+  size_t bad = 0;
+  auto bytes = base64Decode(text, kBase64UrlRaw, &bad);
+  if (!bytes) return Error("illegal base64 data at input byte " + std::to_string(bad));
+  return *bytes;
 }
 
 Result<int64_t> idTokenExpiry(std::string_view token) {

@@ -3,8 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/auth/form.h"
+#include "platform/base/base64.h"
 #include "platform/base/quote.h"
-#include "platform/kubeconfig/base64.h"
+#include "platform/http/header.h"
+#include "platform/http/url.h"
 
 namespace brindlow::auth {
 
@@ -14,15 +16,6 @@ using nlohmann::json;
 
 // RFC 6749 5.1: the answer is read up to this size; the rest is ignored.
 constexpr size_t kMaxTokenAnswerBytes = 1u << 20;
-
-// The media type of a Content-Type value, lower-cased, without parameters.
-std::string mediaType(const std::string& contentType) {
-  std::string t = contentType.substr(0, contentType.find(';'));
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
-  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.erase(0, 1);
-  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return t;
-}
 
 // The fields of an answer, as texts; JSON members that are not texts are
 // absent except where noted.
@@ -35,7 +28,7 @@ struct Fields {
 
 Result<Fields> parseAnswer(const IdpReply& reply) {
   Fields f;
-  std::string type = mediaType(reply.contentType);
+  std::string type = http::mediaType(reply.contentType);
   if (type == "application/x-www-form-urlencoded" || type == "text/plain") {
     auto form = parseForm(reply.body);
     if (!form) return Error(std::string("oauth2: cannot parse response: ") + form.error().what());
@@ -78,8 +71,8 @@ Result<TokenAnswer> oneAttempt(IdpClient& client, const std::string& endpoint, c
   std::string authorization;
   if (basicAuth) {
     // RFC 6749 2.3.1: both parts form-encoded before the basic scheme.
-    authorization = "Basic " + kubeconfig::base64Encode(formEscape(grant.clientId) + ":" +
-                                                        formEscape(grant.clientSecret));
+    authorization = "Basic " + base64Encode(http::queryEscape(grant.clientId) + ":" +
+                                            http::queryEscape(grant.clientSecret));
   } else {
     if (!grant.clientId.empty()) form["client_id"] = grant.clientId;
     if (!grant.clientSecret.empty()) form["client_secret"] = grant.clientSecret;

@@ -6,10 +6,10 @@
 #include "platform/auth/idp_client.h"
 #include "platform/auth/jwt.h"
 #include "platform/auth/oauth2_refresh.h"
+#include "platform/base/base64.h"
 #include "platform/base/file.h"
 #include "platform/auth/waiting_lock.h"
 #include "platform/base/error.h"
-#include "platform/kubeconfig/base64.h"
 #include "platform/net/root_certificates.h"
 
 namespace brindlow::auth {
@@ -149,7 +149,7 @@ std::shared_ptr<AuthProvider> newOidcProvider(const std::string& serverAddress,
   std::string caPem;
   if (auto data = config.find("idp-certificate-authority-data"); data != config.end()) {
     size_t bad = 0;
-    auto decoded = kubeconfig::base64Decode(data->second, bad);
+    auto decoded = base64Decode(data->second, kBase64Lines, &bad);
     if (!decoded) throw Error("illegal base64 data at input byte " + std::to_string(bad));
     caPem = std::move(*decoded);
   }

@@ -8,7 +8,7 @@
 
 #include "platform/http/buffered_reader.h"
 #include "platform/http/buffered_writer.h"
-#include "platform/http/handler.h"
+#include "platform/http/body_reader.h"
 #include "platform/http/header.h"
 
 namespace brindlow::http {

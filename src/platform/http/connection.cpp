@@ -419,7 +419,7 @@ Response::Response(Connection& conn, const Request& req, bool h2Preface, BodyKin
   bool is10 = req.protoMajor == 1 && req.protoMinor == 0;
   bool keepAlive = false;
   bool close = false;
-  for (const auto& v : req.header.values("Connection")) {
+  for (const auto& v : req.header.each("Connection")) {
     keepAlive = keepAlive || hasListToken(v, "keep-alive");
     close = close || hasListToken(v, "close");
   }

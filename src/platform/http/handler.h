@@ -2,25 +2,16 @@
 // What the HTTP server hands a request handler: the request, and a response
 // writer that frames the answer on the connection.
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "platform/base/cancellation.h"
+#include "platform/http/body_reader.h"
 #include "platform/http/header.h"
 #include "platform/net/listener.h"
 
 namespace brindlow::http {
-
-// A request body: chunked bodies come decoded; never more than a declared
-// length. read() returns bytes read, 0 at the end, -1 on failure (*error).
-class BodyReader {
- public:
-  virtual ~BodyReader() = default;
-  virtual ssize_t read(void* buf, size_t len, std::string* error = nullptr) = 0;
-};
 
 struct Request {
   std::string method;

@@ -2,16 +2,11 @@
 
 #include <algorithm>
 
+#include "platform/base/text.h"
+
 namespace brindlow::http {
 
 namespace {
-
-bool isTokenChar(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
@@ -26,6 +21,11 @@ bool isCanonical(std::string_view name) {
 }
 
 }  // namespace
+
+bool isTokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -90,18 +90,24 @@ std::vector<std::string> Header::names() const {
 }
 
 bool hasToken(std::string_view list, std::string_view token) {
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t comma = list.find(',', start);
-    size_t end = comma == std::string_view::npos ? list.size() : comma;
-    std::string_view item = list.substr(start, end - start);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (equalFold(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
+  for (std::string_view item : splitCommas(list))
+    if (equalFold(trimHttpSpace(item), token)) return true;
+  return false;
+}
+
+bool hasListToken(std::string_view list, std::string_view token) {
+  size_t i = 0;
+  while (i < list.size()) {
+    while (i < list.size() && (list[i] == ',' || list[i] == ' ' || list[i] == '\t')) ++i;
+    size_t start = i;
+    while (i < list.size() && list[i] != ',' && list[i] != ' ' && list[i] != '\t') ++i;
+    if (i > start && equalFold(list.substr(start, i - start), token)) return true;
   }
   return false;
+}
+
+std::string mediaType(std::string_view contentType) {
+  return lowerAscii(trimHttpSpace(contentType.substr(0, contentType.find(';'))));
 }
 
 }  // namespace brindlow::http

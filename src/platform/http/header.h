@@ -14,9 +14,16 @@ namespace brindlow::http {
 // characters (or a space) are returned unchanged.
 std::string canonicalName(std::string_view name);
 
+// ASCII case-insensitive comparison, as header names and tokens compare.
+bool equalFold(std::string_view a, std::string_view b);
+
+// RFC 9110 5.6.2: a byte of a token (field names, list items).
+bool isTokenChar(unsigned char c);
+
 class Header {
  public:
   using Field = std::pair<std::string, std::string>;
+  class ValueRange;
 
   // Appends a value; the name is canonicalised.
   void add(std::string_view name, std::string_view value);
@@ -30,8 +37,14 @@ class Header {
   const std::string* get(std::string_view name) const;
   // First value of name, or "".
   std::string value(std::string_view name) const;
-  // Every value of name in order.
+  // Every value of name in order, copied.
   std::vector<std::string> values(std::string_view name) const;
+  // Every value of name in order, read in place: for loops that only look.
+  // The range refers to this header and to name; both must outlive it.
+  ValueRange each(std::string_view name) const;
+  // Removes every field whose name the predicate takes, in one pass.
+  template <class Pred>
+  void delIf(Pred pred);
   // Distinct names in order of first appearance.
   std::vector<std::string> names() const;
 
@@ -44,11 +57,60 @@ class Header {
   std::vector<Field> fields_;
 };
 
-// ASCII case-insensitive comparison, as header names and tokens compare.
-bool equalFold(std::string_view a, std::string_view b);
+class Header::ValueRange {
+ public:
+  class iterator {
+   public:
+    iterator(const std::vector<Field>* fields, size_t at, std::string_view name)
+        : fields_(fields), at_(at), name_(name) { skip(); }
+    const std::string& operator*() const { return (*fields_)[at_].second; }
+    iterator& operator++() {
+      ++at_;
+      skip();
+      return *this;
+    }
+    bool operator==(const iterator& o) const { return at_ == o.at_; }
 
-// True when a comma-separated value list holds token (ASCII case ignored),
-// e.g. hasToken("keep-alive, Close", "close").
+   private:
+    void skip() {
+      while (at_ < fields_->size() && !equalFold((*fields_)[at_].first, name_)) ++at_;
+    }
+    const std::vector<Field>* fields_;
+    size_t at_;
+    std::string_view name_;
+  };
+
+  ValueRange(const std::vector<Field>& fields, std::string_view name) : fields_(&fields), name_(name) {}
+  iterator begin() const { return iterator(fields_, 0, name_); }
+  iterator end() const { return iterator(fields_, fields_->size(), name_); }
+
+ private:
+  const std::vector<Field>* fields_;
+  std::string_view name_;
+};
+
+inline Header::ValueRange Header::each(std::string_view name) const { return ValueRange(fields_, name); }
+
+template <class Pred>
+void Header::delIf(Pred pred) {
+  std::erase_if(fields_, [&](const Field& f) { return pred(std::string_view(f.first)); });
+}
+
+// Two list readers, kept apart on purpose: each side's tests pin its
+// reading. hasToken splits at commas only, so "a b" is one item matching
+// neither "a" nor "b" (the clients and the proxy). hasListToken lets spaces
+// and tabs separate items too, so "close x" holds "close" (the server, for
+// Connection and Expect). Both ignore ASCII case.
+
+// True when a comma-separated value list holds token, e.g.
+// hasToken("keep-alive, Close", "close").
 bool hasToken(std::string_view list, std::string_view token);
+
+// True when list holds token as an item separated by commas, spaces or tabs.
+bool hasListToken(std::string_view list, std::string_view token);
+
+// The media type of a Content-Type value, lower-cased, without parameters:
+// "Text/HTML; charset=utf-8" -> "text/html".
+std::string mediaType(std::string_view contentType);
 
 }  // namespace brindlow::http

@@ -1,6 +1,7 @@
 #include "platform/http/message_head.h"
 
 #include "platform/base/quote.h"
+#include "platform/base/text.h"
 
 namespace brindlow::http {
 
@@ -8,16 +9,10 @@ namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
-bool parseContentLength(std::string_view text, int64_t& out) {
-  if (text.empty() || text.size() > 19) return false;
+bool parseContentLength(std::string_view text, int64_t& out, size_t maxDigits) {
+  if (text.empty() || text.size() > maxDigits) return false;
   uint64_t n = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
@@ -26,11 +21,6 @@ bool parseContentLength(std::string_view text, int64_t& out) {
   if (n > static_cast<uint64_t>(INT64_MAX)) return false;
   out = static_cast<int64_t>(n);
   return true;
-}
-
-bool isTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 bool isToken(std::string_view s) {
@@ -117,7 +107,7 @@ ReadResult readHeaderSection(BufferedReader& in, Header& header, size_t maxBytes
     if (line.front() == ' ' || line.front() == '\t') {
       // An obsolete line fold: the line continues the previous value.
       if (!pending) return {ReadStatus::Malformed, "malformed MIME header initial line: " + line};
-      std::string_view more = trimBlanks(line);
+      std::string_view more = trimHttpSpace(line);
       if (!more.empty()) {
         if (!value.empty()) value += ' ';
         value += more;
@@ -128,7 +118,7 @@ ReadResult readHeaderSection(BufferedReader& in, Header& header, size_t maxBytes
     size_t colon = line.find(':');
     if (colon == std::string::npos) return {ReadStatus::Malformed, "malformed MIME header line: " + line};
     name.assign(line, 0, colon);
-    value = trimBlanks(std::string_view(line).substr(colon + 1));
+    value = trimHttpSpace(std::string_view(line).substr(colon + 1));
     pending = true;
   }
   if (pending) header.add(name, value);
@@ -140,7 +130,7 @@ void appendHeaderFields(std::string& out, const Header& header) {
     out += name;
     out += ": ";
     size_t start = out.size();
-    out += trimBlanks(value);
+    out += trimHttpSpace(value);
     for (size_t i = start; i < out.size(); ++i)
       if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
     out += "\r\n";

@@ -46,10 +46,11 @@ std::string parseStatusLine(std::string_view line, StatusLine& out);
 // ("malformed MIME header line: ...") or Failed.
 ReadResult readHeaderSection(BufferedReader& in, Header& header, size_t maxBytes = 0);
 
-// A Content-Length value: a non-negative decimal below 2^63; false otherwise.
-bool parseContentLength(std::string_view text, int64_t& out);
+// A Content-Length value: a non-negative decimal below 2^63 of at most
+// maxDigits digits; false otherwise. The server takes any such value (19
+// digits); the HTTP/1.1 client refuses answers of 19 digits (maxDigits 18).
+bool parseContentLength(std::string_view text, int64_t& out, size_t maxDigits = 19);
 
-bool isTokenChar(unsigned char c);
 bool isToken(std::string_view s);
 // A field name: one or more token characters.
 bool validHeaderName(std::string_view name);

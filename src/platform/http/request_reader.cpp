@@ -1,5 +1,6 @@
 #include "platform/http/request_reader.h"
 
+#include "platform/base/text.h"
 #include "platform/http/message_head.h"
 #include "platform/http/url.h"
 #include "platform/http/status.h"
@@ -9,12 +10,6 @@ namespace brindlow::http {
 namespace {
 
 constexpr std::string_view kErrorFields = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 HeadResult rejected(std::string answer) {
   HeadResult r;
@@ -51,17 +46,6 @@ std::string badHeadAnswer(int code, std::string_view text) {
   out += kErrorFields;
   out += status;
   return out;
-}
-
-bool hasListToken(std::string_view list, std::string_view token) {
-  size_t i = 0;
-  while (i < list.size()) {
-    while (i < list.size() && (list[i] == ',' || list[i] == ' ' || list[i] == '\t')) ++i;
-    size_t start = i;
-    while (i < list.size() && list[i] != ',' && list[i] != ' ' && list[i] != '\t') ++i;
-    if (i > start && equalFold(list.substr(start, i - start), token)) return true;
-  }
-  return false;
 }
 
 HeadResult readRequestHead(BufferedReader& in, Request& req, bool afterPost) {
@@ -136,9 +120,9 @@ HeadResult readRequestHead(BufferedReader& in, Request& req, bool afterPost) {
   int64_t length = 0;
   if (!lengths.empty()) {
     // Repeats must agree; a disagreement could split the body two ways.
-    std::string_view first = trimBlanks(lengths[0]);
+    std::string_view first = trimHttpSpace(lengths[0]);
     for (size_t i = 1; i < lengths.size(); ++i)
-      if (trimBlanks(lengths[i]) != first) return plainBadRequest();
+      if (trimHttpSpace(lengths[i]) != first) return plainBadRequest();
     if (!parseContentLength(first, length)) return plainBadRequest();
     std::string value(first);
     header.set("Content-Length", value);

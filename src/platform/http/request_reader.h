@@ -41,8 +41,4 @@ std::string badHeadAnswer(int code, std::string_view text);
 // the reader's budget.
 HeadResult readRequestHead(BufferedReader& in, Request& req, bool afterPost);
 
-// True when list holds token (ASCII case ignored) as an item separated by
-// commas, spaces or tabs.
-bool hasListToken(std::string_view list, std::string_view token);
-
 }  // namespace brindlow::http

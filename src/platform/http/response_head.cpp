@@ -141,7 +141,7 @@ Framing frameResponse(const RequestFacts& req, FramingInput in, const std::funct
 
   bool protocolSwitch = in.status == 101 && !h.value("Upgrade").empty() &&
                         [&] {
-                          for (const auto& v : h.values("Connection"))
+                          for (const auto& v : h.each("Connection"))
                             if (hasListToken(v, "upgrade")) return true;
                           return false;
                         }();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/base/task_stack.h"
 #include "platform/http/connection.h"
 #include "platform/log/log.h"
 
@@ -13,19 +14,8 @@ namespace brindlow::http {
 
 namespace {
 
-// Connection tasks block in reads and writes and need little stack; the
-// sanitizers need several times more.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kConnectionStack = 4 << 20;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr size_t kConnectionStack = 4 << 20;
-#else
-constexpr size_t kConnectionStack = 512 << 10;
-#endif
-#else
-constexpr size_t kConnectionStack = 512 << 10;
-#endif
+// Connection tasks block in reads and writes and need little stack.
+constexpr size_t kConnectionStack = taskStack(512 << 10, 4 << 20);
 
 constexpr auto kFirstRetryDelay = std::chrono::milliseconds(5);
 constexpr auto kMaxRetryDelay = std::chrono::milliseconds(1000);

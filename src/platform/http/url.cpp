@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/base/quote.h"
+#include "platform/base/text.h"
 
 namespace brindlow::http {
 
@@ -198,9 +199,7 @@ Result<std::pair<std::string, std::string_view>> splitScheme(std::string_view ra
     }
     if (c == ':') {
       if (i == 0) return Error("missing protocol scheme");
-      std::string scheme(raw.substr(0, i));
-      for (char& s : scheme)
-        if (s >= 'A' && s <= 'Z') s = static_cast<char>(s + 32);
+      std::string scheme = lowerAscii(raw.substr(0, i));
       return std::pair<std::string, std::string_view>{scheme, raw.substr(i + 1)};
     }
     break;  // any other byte: no scheme
@@ -375,6 +374,8 @@ Result<Url> parseRequestUri(std::string_view text) {
 Result<std::string> pathUnescape(std::string_view text) { return unescape(text, Part::PathSegment); }
 
 Result<std::string> queryUnescape(std::string_view text) { return unescape(text, Part::QueryComponent); }
+
+std::string queryEscape(std::string_view text) { return escape(text, Part::QueryComponent); }
 
 std::string escapePath(std::string_view path) { return escape(path, Part::Path); }
 

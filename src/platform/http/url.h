@@ -46,6 +46,9 @@ Result<Url> parseRequestUri(std::string_view text);
 Result<std::string> pathUnescape(std::string_view text);
 // Percent-decoding of a query component ("+" as space).
 Result<std::string> queryUnescape(std::string_view text);
+// Escaping of a query component or form value: letters, digits and "-_.~"
+// stay, a space becomes "+", every other byte "%XX".
+std::string queryEscape(std::string_view text);
 // Escaping of a decoded path ("/" kept, reserved bytes escaped).
 std::string escapePath(std::string_view path);
 // Escaping of one path segment ("/" escaped too).

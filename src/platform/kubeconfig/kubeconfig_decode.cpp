@@ -7,8 +7,8 @@
 #include <unordered_set>
 
 #include "platform/base/error.h"
+#include "platform/base/base64.h"
 #include "platform/base/quote.h"
-#include "platform/kubeconfig/base64.h"
 #include "platform/kubeconfig/kubeconfig.h"
 #include "platform/kubeconfig/yaml_document.h"
 
@@ -132,7 +132,7 @@ class Decoder {
   std::string bytes(NodeId id, const Path& path) {
     std::string encoded = text(id, path);
     size_t bad = 0;
-    auto decoded = base64Decode(encoded, bad);
+    auto decoded = base64Decode(encoded, kBase64Lines, &bad);
     if (!decoded) fail(doc_.node(id), path, "illegal base64 data at input byte " + std::to_string(bad));
     return std::move(*decoded);
   }

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/error.h"
-#include "platform/kubeconfig/base64.h"
+#include "platform/base/base64.h"
 #include "platform/kubeconfig/kubeconfig.h"
 #include "platform/kubeconfig/yaml_document.h"
 

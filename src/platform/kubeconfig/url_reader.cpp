@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "platform/base/quote.h"
+#include "platform/base/text.h"
 
 namespace brindlow::kubeconfig {
 
@@ -134,7 +135,7 @@ std::optional<UrlParts> readUrl(std::string_view text) {
     }
     if (c == ':') {
       if (i == 0) return std::nullopt;  // missing scheme
-      for (char s : rest.substr(0, i)) u.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(s)));
+      u.scheme += lowerAscii(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
     break;

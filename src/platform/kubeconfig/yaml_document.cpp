@@ -10,6 +10,7 @@
 #include <streambuf>
 
 #include "platform/base/error.h"
+#include "platform/base/utf8.h"
 
 namespace brindlow::kubeconfig::yaml {
 
@@ -73,31 +74,9 @@ std::string transcodeWide(std::string_view text, int unit, bool bigEndian) {
 void checkText(std::string_view text) {
   int line = 1, column = 1;
   for (size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    uint32_t cp;
-    size_t len;
-    if (c < 0x80) {
-      cp = c, len = 1;
-    } else {
-      uint32_t min;
-      if ((c & 0xE0) == 0xC0) {
-        len = 2, cp = c & 0x1F, min = 0x80;
-      } else if ((c & 0xF0) == 0xE0) {
-        len = 3, cp = c & 0x0F, min = 0x800;
-      } else if ((c & 0xF8) == 0xF0) {
-        len = 4, cp = c & 0x07, min = 0x10000;
-      } else {
-        throw Error(at(line, column) + "the text is not valid UTF-8");
-      }
-      if (i + len > text.size()) throw Error(at(line, column) + "the text is not valid UTF-8");
-      for (size_t k = 1; k < len; ++k) {
-        unsigned char d = static_cast<unsigned char>(text[i + k]);
-        if ((d & 0xC0) != 0x80) throw Error(at(line, column) + "the text is not valid UTF-8");
-        cp = (cp << 6) | (d & 0x3F);
-      }
-      if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        throw Error(at(line, column) + "the text is not valid UTF-8");
-    }
+    uint32_t cp = 0;
+    size_t len = decodeUtf8(text, i, cp);
+    if (len == 0) throw Error(at(line, column) + "the text is not valid UTF-8");
     bool printable = cp == 0x09 || cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp <= 0x7E) || cp == 0x85 ||
                      (cp >= 0xA0 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) || cp >= 0x10000;
     if (!printable) {

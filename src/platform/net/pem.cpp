@@ -1,7 +1,6 @@
 #include "platform/net/pem.h"
 
-#include <array>
-#include <cstdint>
+#include "platform/base/base64.h"
 
 namespace brindlow::net {
 
@@ -25,48 +24,9 @@ std::string_view lineAt(std::string_view text, size_t pos, size_t* next) {
   return line;
 }
 
-int base64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 }  // namespace
 
-std::optional<std::string> decodeBase64(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  std::array<int, 4> quad{};
-  size_t n = 0;        // symbols in the current quad
-  size_t padding = 0;  // '=' seen; only more '=' may follow
-  for (unsigned char c : text) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-    if (c == '=') {
-      // Padding fills the last one or two places of the final quad.
-      if (n < 2) return std::nullopt;
-      ++padding;
-      quad[n++] = 0;
-    } else {
-      int v = base64Value(c);
-      if (v < 0 || padding > 0) return std::nullopt;
-      quad[n++] = v;
-    }
-    if (n == 4) {
-      uint32_t bits = (static_cast<uint32_t>(quad[0]) << 18) | (static_cast<uint32_t>(quad[1]) << 12) |
-                      (static_cast<uint32_t>(quad[2]) << 6) | static_cast<uint32_t>(quad[3]);
-      out += static_cast<char>((bits >> 16) & 0xff);
-      if (padding < 2) out += static_cast<char>((bits >> 8) & 0xff);
-      if (padding < 1) out += static_cast<char>(bits & 0xff);
-      n = 0;
-      if (padding > 0) padding = 3;  // nothing may follow a padded quad
-    }
-  }
-  if (n != 0) return std::nullopt;
-  return out;
-}
+std::optional<std::string> decodeBase64(std::string_view text) { return base64Decode(text, kBase64Pem); }
 
 std::optional<PemBlock> decodePem(std::string_view text, std::string_view* rest) {
   *rest = {};

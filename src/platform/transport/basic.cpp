@@ -1,6 +1,6 @@
 #include "platform/transport/basic.h"
 
-#include <openssl/evp.h>
+#include "platform/base/base64.h"
 
 namespace brindlow::transport {
 
@@ -8,11 +8,7 @@ std::string basicAuthorizationValue(std::string_view username, std::string_view 
   std::string plain;
   plain.reserve(username.size() + 1 + password.size());
   plain.append(username).append(":").append(password);
-  std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                          reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-  encoded.resize(static_cast<size_t>(n));
-  return "Basic " + encoded;
+  return "Basic " + base64Encode(plain);
 }
 
 BasicAuthRoundTripper::BasicAuthRoundTripper(std::string_view username, std::string_view password,

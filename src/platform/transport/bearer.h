@@ -14,9 +14,6 @@
 
 namespace brindlow::transport {
 
-// White space trimmed at both ends (the ASCII blanks, U+0085, U+00A0 and the Unicode space separators).
-std::string trimSpace(std::string_view text);
-
 // The token of a bearer token file, read again when the last read is 50 s
 // old (its expiry, 60 s after the read, less 10 s of leeway).
 class TokenFileCache {

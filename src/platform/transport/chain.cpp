@@ -5,6 +5,7 @@
 
 #include "platform/transport/chain.h"
 
+#include "platform/base/text.h"
 #include "platform/net/dial.h"
 #include "platform/transport/basic.h"
 #include "platform/transport/bearer.h"

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/base/quote.h"
+#include "platform/base/text.h"
 #include "platform/http/url.h"
 #include "platform/net/dial.h"
 #include "platform/transport/basic.h"
@@ -14,20 +15,6 @@
 namespace brindlow::transport {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
 
 std::string getenvAny(const char* upper, const char* lowerName) {
   const char* v = std::getenv(upper);
@@ -121,7 +108,7 @@ Result<ProxyTarget> parseProxyUrl(std::string_view text, bool fromEnvironment) {
   }
   if (!url) return Error("invalid proxy address: " + parseReason(url.error(), text));
   ProxyTarget p;
-  p.scheme = lower(url->scheme);
+  p.scheme = lowerAscii(url->scheme);
   if (p.scheme == "socks5h") p.scheme = "socks5";  // names always go to the proxy unresolved
   if (p.scheme != "http" && p.scheme != "https" && p.scheme != "socks5")
     return Error("invalid proxy address: unsupported proxy scheme " + quote(p.scheme));
@@ -142,12 +129,8 @@ Result<ProxyTarget> parseProxyUrl(std::string_view text, bool fromEnvironment) {
 }
 
 NoProxyList::NoProxyList(std::string_view list) {
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t comma = list.find(',', start);
-    std::string_view raw = list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    start = comma == std::string_view::npos ? list.size() + 1 : comma + 1;
-    std::string entry = lower(trim(raw));
+  for (std::string_view raw : splitCommas(list)) {
+    std::string entry = lowerAscii(trimLineSpace(raw));
     if (entry.empty()) continue;
     if (entry == "*") {
       all_ = true;
@@ -184,7 +167,7 @@ NoProxyList::NoProxyList(std::string_view list) {
 
 bool NoProxyList::matches(std::string_view hostIn, std::string_view port) const {
   if (all_) return true;
-  std::string host = lower(trim(hostIn));
+  std::string host = lowerAscii(trimLineSpace(hostIn));
   unsigned char addr[16];
   int family = 0;
   if (parseIp(host, addr, &family)) {
@@ -241,7 +224,7 @@ Result<std::optional<ProxyTarget>> EnvironmentProxies::proxyFor(const std::strin
   } else if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  if (lower(host) == "localhost") return std::optional<ProxyTarget>();
+  if (lowerAscii(host) == "localhost") return std::optional<ProxyTarget>();
   unsigned char addr[16];
   int family = 0;
   if (parseIp(host, addr, &family) && isLoopback(addr, family)) return std::optional<ProxyTarget>();
@@ -260,11 +243,7 @@ const EnvironmentProxies& environmentProxies() {
 }
 
 CidrList::CidrList(std::string_view list) {
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t comma = list.find(',', start);
-    std::string_view entry = list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    start = comma == std::string_view::npos ? list.size() + 1 : comma + 1;
+  for (std::string_view entry : splitCommas(list)) {
     Block b{};
     if (parseCidr(entry, b.addr, &b.family, &b.prefixBits)) blocks_.push_back(b);
   }

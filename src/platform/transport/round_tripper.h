@@ -9,7 +9,7 @@
 
 #include "platform/base/cancellation.h"
 #include "platform/base/error.h"
-#include "platform/http/handler.h"
+#include "platform/http/body_reader.h"
 #include "platform/http/header.h"
 
 namespace brindlow::transport {

@@ -31,5 +31,28 @@ TEST(Header, HasToken) {
   EXPECT_FALSE(hasToken("", "close"));
 }
 
+TEST(Header, EachReadsValuesInPlaceAndDelIfKeepsOrder) {
+  Header h;
+  h.add("Connection", "a");
+  h.add("X", "1");
+  h.add("connection", "b");
+  std::vector<std::string> seen;
+  for (const std::string& v : h.each("CONNECTION")) seen.push_back(v);
+  EXPECT_EQ(seen, h.values("Connection"));
+  EXPECT_EQ(h.each("Absent").begin(), h.each("Absent").end());
+  h.add("Y", "2");
+  h.delIf([](std::string_view name) { return equalFold(name, "connection") || name == "Y"; });
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h.fields()[0], Header::Field("X", "1"));
+}
+
+TEST(Header, ListTokens) {
+  EXPECT_TRUE(hasListToken("100-continue", "100-continue"));
+  EXPECT_TRUE(hasListToken("foo, 100-Continue", "100-continue"));
+  EXPECT_TRUE(hasListToken("foo\t100-CONTINUE bar", "100-continue"));
+  EXPECT_FALSE(hasListToken("100-continued", "100-continue"));
+  EXPECT_FALSE(hasListToken("", "close"));
+}
+
 }  // namespace
 }  // namespace brindlow::http

@@ -217,13 +217,5 @@ TEST(RequestReader, SkipsAtMostFourLineEndsAfterPost) {
   EXPECT_EQ(readRequestHead(in, req, false).outcome, HeadOutcome::Rejected) << "only after a POST";
 }
 
-TEST(RequestReader, ListTokens) {
-  EXPECT_TRUE(hasListToken("100-continue", "100-continue"));
-  EXPECT_TRUE(hasListToken("foo, 100-Continue", "100-continue"));
-  EXPECT_TRUE(hasListToken("foo\t100-CONTINUE bar", "100-continue"));
-  EXPECT_FALSE(hasListToken("100-continued", "100-continue"));
-  EXPECT_FALSE(hasListToken("", "close"));
-}
-
 }  // namespace
 }  // namespace brindlow::http

@@ -190,6 +190,8 @@ TEST(Url, EscapingAndUnescaping) {
   auto q = queryUnescape("a%2Fb+c");
   ASSERT_TRUE(q.ok());
   EXPECT_EQ(q.value(), "a/b c");
+  // A form value: only letters, digits and "-_.~" stay.
+  EXPECT_EQ(queryEscape("a b/c:d?e&f=g+h-_.~\xc3\xa9"), "a+b%2Fc%3Ad%3Fe%26f%3Dg%2Bh-_.~%C3%A9");
   auto bad = pathUnescape("%g1");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(std::string(bad.error().what()), "invalid URL escape \"%g1\"");

@@ -117,15 +117,6 @@ TEST(Bearer, InlineTokenAndTheClientsOwn) {
             std::vector<std::string>{"Bearer abc"});
 }
 
-TEST(Bearer, TrimSpaceAsGoDoes) {
-  EXPECT_EQ(trimSpace("  tok\n"), "tok");
-  EXPECT_EQ(trimSpace("\t\r\n\v\f tok en \n\n"), "tok en");
-  EXPECT_EQ(trimSpace("\xc2\xa0tok\xe2\x80\x83\xc2\x85"), "tok");  // NBSP, EM SPACE, NEL
-  EXPECT_EQ(trimSpace("\xe3\x80\x80"), "");
-  EXPECT_EQ(trimSpace("t\xc3\xa9"), "t\xc3\xa9");
-  EXPECT_EQ(trimSpace(""), "");
-}
-
 class TokenFile {
  public:
   TokenFile() {

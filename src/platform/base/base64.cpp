@@ -1,25 +1,30 @@
-#include "platform/kubeconfig/base64.h"
+#include "platform/base/base64.h"
 
 #include <cstdint>
 
-namespace brindlow::kubeconfig {
+namespace brindlow {
 
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int value(char c) {
+int value(char c, bool urlSafe) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
+  if (c == (urlSafe ? '-' : '+')) return 62;
+  if (c == (urlSafe ? '_' : '/')) return 63;
   return -1;
+}
+
+std::optional<std::string> fail(size_t offset, size_t* badOffset) {
+  if (badOffset) *badOffset = offset;
+  return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<std::string> base64Decode(std::string_view text, size_t& badOffset) {
+std::optional<std::string> base64Decode(std::string_view text, const Base64Form& form, size_t* badOffset) {
   std::string out;
   out.reserve(text.size() / 4 * 3);
   uint32_t acc = 0;
@@ -28,22 +33,16 @@ std::optional<std::string> base64Decode(std::string_view text, size_t& badOffset
   size_t quantumStart = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (c == '\n' || c == '\r') continue;
+    if (form.skipped.find(c) != std::string_view::npos) continue;
     if (count == 0) quantumStart = i;
-    if (c == '=') {
+    if (c == '=' && form.padded) {
       // Padding only in the last two places of a quantum, and nothing after it.
-      if (count < 2) {
-        badOffset = i;
-        return std::nullopt;
-      }
+      if (count < 2) return fail(i, badOffset);
       ++padding;
       ++count;
     } else {
-      int v = value(c);
-      if (v < 0 || padding > 0) {
-        badOffset = i;
-        return std::nullopt;
-      }
+      int v = value(c, form.urlSafe);
+      if (v < 0 || padding > 0) return fail(i, badOffset);
       acc = (acc << 6) | static_cast<uint32_t>(v);
       ++count;
     }
@@ -54,21 +53,23 @@ std::optional<std::string> base64Decode(std::string_view text, size_t& badOffset
       if (padding < 1) out += static_cast<char>(acc & 0xFF);
       if (padding > 0) {
         // Padding ends the text.
-        for (size_t j = i + 1; j < text.size(); ++j) {
-          if (text[j] != '\n' && text[j] != '\r') {
-            badOffset = j;
-            return std::nullopt;
-          }
-        }
+        for (size_t j = i + 1; j < text.size(); ++j)
+          if (form.skipped.find(text[j]) == std::string_view::npos) return fail(j, badOffset);
         return out;
       }
       acc = 0;
       count = 0;
     }
   }
-  if (count != 0) {
-    badOffset = quantumStart;
-    return std::nullopt;
+  if (count == 0) return out;
+  // Unpadded, a last quantum of two or three characters holds one or two
+  // bytes; a single character cannot end one.
+  if (form.padded || count == 1) return fail(quantumStart, badOffset);
+  if (count == 2) {
+    out += static_cast<char>((acc >> 4) & 0xFF);
+  } else {
+    out += static_cast<char>((acc >> 10) & 0xFF);
+    out += static_cast<char>((acc >> 2) & 0xFF);
   }
   return out;
 }
@@ -97,4 +98,4 @@ std::string base64Encode(std::string_view bytes) {
   return out;
 }
 
-}  // namespace brindlow::kubeconfig
+}  // namespace brindlow

@@ -1,0 +1,22 @@
+#pragma once
+// BodyReader: the one interface every body is read through (request bodies
+// in the server, answer bodies in the clients, the adapters between them),
+// kept apart from the server's handler types so that the codec and the
+// transport need not include the server.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+namespace brindlow::http {
+
+// Chunked bodies come decoded; never more than a declared length. read()
+// returns bytes read, 0 at the end, -1 on failure (*error).
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  virtual ssize_t read(void* buf, size_t len, std::string* error = nullptr) = 0;
+};
+
+}  // namespace brindlow::http
