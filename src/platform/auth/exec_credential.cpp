@@ -66,6 +66,10 @@ Result<PluginAnswer> decodeExecCredential(std::string_view output, const std::st
   } catch (const json::parse_error& e) {
     // The parser's own message quotes the input; ours gives the place only.
     return decodeError("invalid JSON at byte " + std::to_string(e.byte));
+  } catch (const json::out_of_range&) {
+    // A number too large for a double: without this the plugin's output
+    // ended the whole process.
+    return decodeError("number out of range");
   }
   if (!doc.is_object()) return decodeError("the output is not a JSON object");
   auto text = [&](const json& obj, const char* key, std::string* out) -> bool {

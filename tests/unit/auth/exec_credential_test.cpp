@@ -44,6 +44,10 @@ TEST(ExecCredential, AnswersAndTheirFaults) {
       {R"({"kind":"ExecCredential","apiVersion":"client.authentication.k8s.io/v1","status":{"token":5}})",
        "decoding stdout: status.token is not a string"},
       {"token-secret", "decoding stdout: invalid JSON at byte 2"},
+      // Found by fuzzing: a number beyond a double's range ended the process.
+      {"2e00020020", "decoding stdout: number out of range"},
+      {R"({"kind":"ExecCredential","apiVersion":"client.authentication.k8s.io/v1","status":{"token":"t"},"x":1e999})",
+       "decoding stdout: number out of range"},
   };
   for (const auto& c : cases) {
     auto answer = decodeExecCredential(c.output, kV1);
