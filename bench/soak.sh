@@ -12,7 +12,7 @@
 # SOAK_REQUESTS=20000 SOAK_WATCHES=50 SOAK_WATCH_SECONDS=10 SOAK_TUNNELS=20):
 #   SOAK_REQUESTS (1000000)  SOAK_CONNECTIONS (200)  SOAK_WATCHES (500)
 #   SOAK_WATCH_SECONDS (60)  SOAK_TUNNELS (100)  SOAK_STALL_SECONDS (2)
-#   SOAK_SETTLE_SECONDS (15)  SOAK_UPSTREAM_WORKERS (4)  SOAK_SEED (1)
+#   SOAK_SETTLE_SECONDS (100: past the pool's 90 s idle timeout)  SOAK_UPSTREAM_WORKERS (4)  SOAK_SEED (1)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BINARY=$(realpath "${1:-build/brindlow-k8s-proxy}")
@@ -22,7 +22,7 @@ WATCHES=${SOAK_WATCHES:-500}
 WATCH_SECONDS=${SOAK_WATCH_SECONDS:-60}
 TUNNELS=${SOAK_TUNNELS:-100}
 STALL=${SOAK_STALL_SECONDS:-2}
-SETTLE=${SOAK_SETTLE_SECONDS:-15}
+SETTLE=${SOAK_SETTLE_SECONDS:-100}
 WORKERS=${SOAK_UPSTREAM_WORKERS:-4}
 SEED=${SOAK_SEED:-1}
 PEERS=bench/soak_peers.py
@@ -49,6 +49,10 @@ done
 PORT=$(sed -n 's/^starting to serve on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$WORK/proxy.out")
 [ -n "$PORT" ] || { echo "the proxy did not start:" >&2; cat "$WORK/proxy.err" >&2; exit 1; }
 
+# Connections the proxy holds to the upstream: its pool keeps up to two idle
+# ones until their idle timeout.
+upstream_conns() { ss -tanH state established state close-wait "( dport = :$UP_PORT )" 2>/dev/null | wc -l; }
+
 # descriptors threads rss-KiB of the proxy; "gone" once it has exited.
 probe() {
   if [ -d "/proc/$PROXY_PID" ]; then
@@ -64,8 +68,15 @@ echo "$PHASE" >"$WORK/phase"
   >"$WORK/samples" 2>/dev/null &
 PIDS+=($!)
 
+# One of each kind first: threads and descriptors the proxy starts once, on
+# first use, belong to the baseline.
+python3 "$PEERS" load "$PORT" 20 2 "$SEED" "$WORK/warm.json"
+python3 "$PEERS" watches "$PORT" 1 1 "$WORK/warm.json"
+python3 "$PEERS" tunnels "$PORT" 1 "$WORK/warm.json"
 sleep 1
+cp -r "$WORK/stats" "$WORK/stats-warm"  # the upstream's counts of the warm-up, left out below
 read -r FD0 TH0 RSS0 <<<"$(probe)"
+UP0=$(upstream_conns)
 START=$(date +%s)
 phase() { echo "$1" >"$WORK/phase"; echo "== $1" >&2; }
 
@@ -78,6 +89,7 @@ python3 "$PEERS" tunnels "$PORT" "$TUNNELS" "$WORK/tunnel.json"
 phase "settle"
 sleep "$SETTLE"
 read -r FD1 TH1 RSS1 <<<"$(probe)"
+UP1=$(upstream_conns)
 phase "done"
 
 CRASHED=0
@@ -85,10 +97,10 @@ if [ ! -d "/proc/$PROXY_PID" ]; then CRASHED=1; fi
 if grep -qE 'AddressSanitizer|runtime error|terminate called|Segmentation|Aborted' "$WORK/proxy.err"; then CRASHED=1; fi
 
 python3 - "$WORK" "$REQUESTS" "$CONNECTIONS" "$WATCHES" "$WATCH_SECONDS" "$TUNNELS" "$CRASHED" \
-  "$FD0" "$TH0" "$RSS0" "$FD1" "$TH1" "$RSS1" "$(( $(date +%s) - START ))" <<'EOF'
+  "$FD0" "$TH0" "$RSS0" "$FD1" "$TH1" "$RSS1" "$(( $(date +%s) - START ))" "$UP0" "$UP1" "$SETTLE" <<'EOF'
 import glob, json, sys
 work, requests, conns, watches, wsecs, tunnels, crashed = sys.argv[1:8]
-fd0, th0, rss0, fd1, th1, rss1, elapsed = sys.argv[8:15]
+fd0, th0, rss0, fd1, th1, rss1, elapsed, up0, up1, settle = sys.argv[8:18]
 load = json.load(open(work + "/load.json"))
 watch = json.load(open(work + "/watch.json"))
 tunnel = json.load(open(work + "/tunnel.json"))
@@ -96,16 +108,20 @@ did = {}
 for path in glob.glob(work + "/stats/*.json"):
     for k, v in json.load(open(path)).items():
         did[k] = did.get(k, 0) + v
+for path in glob.glob(work + "/stats-warm/*.json"):
+    for k, v in json.load(open(path)).items():
+        did[k] = did.get(k, 0) - v
 
 print("soak: %s requests over %s connections (%.0f s, %.0f req/s), %s watches for %s s, %s tunnels"
       % (requests, conns, load["seconds"], int(requests) / load["seconds"], watches, wsecs, tunnels))
 print("proxy crashed: %s" % ("yes" if crashed != "0" else "no (0)"))
 print()
-print("| proxy | before | after (settled) |")
+print("| proxy | before (after warm-up) | after (%s s settled) |" % settle)
 print("|---|---|---|")
 print("| descriptors | %s | %s |" % (fd0, fd1))
 print("| threads | %s | %s |" % (th0, th1))
 print("| RSS KiB | %s | %s |" % (rss0, rss1))
+print("| of the descriptors: pooled connections to the upstream | %s | %s |" % (up0, up1))
 print()
 outcomes = sorted({o for row in load["table"].values() for o in row})
 print("| upstream did | times (upstream count) | " + " | ".join(outcomes) + " |")
