@@ -69,19 +69,21 @@ $(FUZZ_DIR)/build.ninja:
 	  -DCMAKE_CXX_COMPILER=clang++
 
 # Each target runs FUZZ_SECONDS on a working copy of its seeds (the committed
-# seeds stay as they are); crashes land in $(FUZZ_DIR)/findings/<target>/.
+# seeds stay as they are); crashes land in $(FUZZ_DIR)/findings/<target>/
+# (emptied at each run) and make fuzz fails.
 fuzz:
 	@$(MAKE) --no-print-directory deps EXTRA_DEPS="$(FUZZ_DEPS)"
 	@$(MAKE) --no-print-directory $(FUZZ_DIR)/build.ninja
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
 	@status=0; for src in fuzz/*.cpp; do \
 	  t=$$(basename $$src .cpp); \
-	  mkdir -p $(FUZZ_DIR)/corpus/$$t $(FUZZ_DIR)/findings/$$t; \
+	  rm -rf $(FUZZ_DIR)/findings/$$t; mkdir -p $(FUZZ_DIR)/corpus/$$t $(FUZZ_DIR)/findings/$$t; \
 	  cp -n fuzz/corpus/$$t/* $(FUZZ_DIR)/corpus/$$t/ 2>/dev/null; \
 	  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	    ./$(FUZZ_DIR)/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
 	    -artifact_prefix=$(FUZZ_DIR)/findings/$$t/ $(FUZZ_DIR)/corpus/$$t >$(FUZZ_DIR)/findings/$$t.log 2>&1 || status=1; \
 	  execs=$$(grep -o 'Done [0-9]* runs' $(FUZZ_DIR)/findings/$$t.log | grep -o '[0-9]*'); \
+	  [ -n "$$execs" ] || execs=$$(grep -o '^#[0-9]*' $(FUZZ_DIR)/findings/$$t.log | tail -1 | tr -d '#'); \
 	  echo "$$t: $${execs:-?} executions in $(FUZZ_SECONDS) s$$(ls $(FUZZ_DIR)/findings/$$t | sed 's/^/, finding /' | tr -d '\n')"; \
 	done; exit $$status
 
