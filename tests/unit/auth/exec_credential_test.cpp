@@ -76,5 +76,33 @@ TEST(ExecCredential, ExpiryTimes) {
     EXPECT_FALSE(parseRfc3339(bad)) << bad;
 }
 
+// Found by fuzzing: times beyond the clock's 64-bit nanoseconds overflowed
+// (undefined, and in practice some unrelated time).
+TEST(ExecCredential, ExpiryTimesBeyondTheClock) {
+  using Clock = std::chrono::system_clock;
+  struct Case {
+    const char* text;
+    Clock::time_point want;
+  } cases[] = {
+      {"4060-01-02T15:04:05.123+02:00", Clock::time_point::max()},
+      {"9999-12-31T23:59:59.999999999Z", Clock::time_point::max()},
+      {"0001-01-01T00:00:00Z", Clock::time_point::min()},
+      {"1000-06-01T00:00:00-23:59", Clock::time_point::min()},
+  };
+  for (const auto& c : cases) {
+    auto t = parseRfc3339(c.text);
+    ASSERT_TRUE(t) << c.text;
+    EXPECT_TRUE(*t == c.want) << c.text;
+  }
+  // The last representable seconds stay exact.
+  EXPECT_EQ(Clock::to_time_t(parseRfc3339("2262-04-11T23:47:15Z").value()), 9223372035);
+  auto answer = decodeExecCredential(
+      R"({"kind":"ExecCredential","apiVersion":"client.authentication.k8s.io/v1",
+          "status":{"token":"t","expirationTimestamp":"4060-01-02T15:04:05Z"}})",
+      kV1);
+  ASSERT_TRUE(answer.ok());
+  EXPECT_TRUE(answer->expiry && *answer->expiry > Clock::now());
+}
+
 }  // namespace
 }  // namespace brindlow::auth
