@@ -149,6 +149,9 @@ for line in open(work + "/samples"):
         phases[phase] = []
         order.append(phase)
     phases[phase].append((int(t), int(fds), int(threads), int(rss)))
+series = [(t, rss) for phase in order for (t, _, _, rss) in phases[phase]]
+print("RSS KiB every 10 s: " + " ".join(str(rss) for t, rss in series if t % 10 == 0))
+print()
 print("| phase | seconds | RSS KiB first / peak / last | descriptors peak | threads peak |")
 print("|---|---|---|---|---|")
 for phase in order:
