@@ -150,6 +150,9 @@ class Failures(OidcCase):
             ("no access token", json_answer(id_token="x.y.z"),
              "failed to refresh token: oauth2: server response missing access_token\n"),
             ("not JSON", (200, "application/json", b"{"), None),
+            # A number beyond a double's range ended the whole process.
+            ("number out of range", (200, "application/json", b'{"access_token":"a","expires_in":1e999}'),
+             "failed to refresh token: oauth2: cannot parse json: number out of range\n"),
             ("no id token", json_answer(access_token="a"),
              'token response did not contain an id_token, either the scope "openid" wasn\'t requested upon '
              "login, or the provider doesn't support id_tokens as part of the refresh response\n"),
@@ -173,6 +176,8 @@ class Failures(OidcCase):
             ("404 with a long body", (404, "text/plain", b"n" * 100),
              'oidc: failed to query metadata endpoint 404 Not Found: "%s..."\n' % ("n" * 80)),
             ("not JSON", (200, "application/json", b"<html>"), None),
+            ("number out of range", (200, "application/json", b'{"issuer":"x","n":2e00020020}'),
+             "oidc: failed to decode provider discovery object: number out of range\n"),
             ("no token endpoint", json_answer(issuer="x"), "oidc: discovery object doesn't contain a token_endpoint\n"),
         ]
         for name, reply, text in cases:

@@ -66,6 +66,10 @@ Result<PluginAnswer> decodeExecCredential(std::string_view output, const std::st
   } catch (const json::parse_error& e) {
     // The parser's own message quotes the input; ours gives the place only.
     return decodeError("invalid JSON at byte " + std::to_string(e.byte));
+  } catch (const json::out_of_range&) {
+    // A number too large for a double: without this the plugin's output
+    // ended the whole process.
+    return decodeError("number out of range");
   }
   if (!doc.is_object()) return decodeError("the output is not a JSON object");
   auto text = [&](const json& obj, const char* key, std::string* out) -> bool {
@@ -150,8 +154,14 @@ std::optional<std::chrono::system_clock::time_point> parseRfc3339(std::string_vi
   tm.tm_hour = hour;
   tm.tm_min = minute;
   tm.tm_sec = second;
-  time_t t = ::timegm(&tm);
-  auto point = std::chrono::system_clock::from_time_t(t - offsetSeconds);
+  time_t t = ::timegm(&tm) - offsetSeconds;
+  // The clock counts nanoseconds in 64 bits (years 1678 to 2262): a time
+  // beyond that is the clock's end, not an overflow to some other time.
+  using Clock = std::chrono::system_clock;
+  constexpr auto kLimit = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() - 1;
+  if (t > kLimit) return Clock::time_point::max();
+  if (t < -kLimit) return Clock::time_point::min();
+  auto point = Clock::from_time_t(t);
   return point + std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanos));
 }
 

@@ -27,6 +27,9 @@ Result<int64_t> idTokenExpiry(std::string_view token) {
     doc = nlohmann::json::parse(*claims);
   } catch (const nlohmann::json::parse_error& e) {
     return Error("parsing claims: invalid JSON at byte " + std::to_string(e.byte));
+  } catch (const nlohmann::json::out_of_range&) {
+    // A number too large for a double ("exp":1e999).
+    return Error("parsing claims: number out of range");
   }
   if (!doc.is_object()) return Error("parsing claims: the claims are not a JSON object");
   auto exp = doc.find("exp");

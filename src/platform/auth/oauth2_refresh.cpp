@@ -41,6 +41,9 @@ Result<Fields> parseAnswer(const IdpReply& reply) {
     doc = json::parse(reply.body);
   } catch (const json::parse_error& e) {
     return Error("oauth2: cannot parse json: invalid JSON at byte " + std::to_string(e.byte));
+  } catch (const json::out_of_range&) {
+    // A number too large for a double.
+    return Error("oauth2: cannot parse json: number out of range");
   }
   if (!doc.is_object()) return Error("oauth2: cannot parse json: the answer is not a JSON object");
   for (const char* key : {"access_token", "token_type", "refresh_token", "error", "error_description", "error_uri",
@@ -117,6 +120,8 @@ Result<std::string> discoverTokenEndpoint(IdpClient& client, const std::string& 
   } catch (const json::parse_error& e) {
     return Error("oidc: failed to decode provider discovery object: invalid JSON at byte " +
                  std::to_string(e.byte));
+  } catch (const json::out_of_range&) {
+    return Error("oidc: failed to decode provider discovery object: number out of range");
   }
   if (!doc.is_object()) return Error("oidc: failed to decode provider discovery object: not a JSON object");
   auto it = doc.find("token_endpoint");

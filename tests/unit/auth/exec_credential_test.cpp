@@ -44,6 +44,10 @@ TEST(ExecCredential, AnswersAndTheirFaults) {
       {R"({"kind":"ExecCredential","apiVersion":"client.authentication.k8s.io/v1","status":{"token":5}})",
        "decoding stdout: status.token is not a string"},
       {"token-secret", "decoding stdout: invalid JSON at byte 2"},
+      // Found by fuzzing: a number beyond a double's range ended the process.
+      {"2e00020020", "decoding stdout: number out of range"},
+      {R"({"kind":"ExecCredential","apiVersion":"client.authentication.k8s.io/v1","status":{"token":"t"},"x":1e999})",
+       "decoding stdout: number out of range"},
   };
   for (const auto& c : cases) {
     auto answer = decodeExecCredential(c.output, kV1);
@@ -70,6 +74,34 @@ TEST(ExecCredential, ExpiryTimes) {
             *answer->expiry);
   for (const char* bad : {"2030-01-02", "2030-01-02T03:04:05", "2030-13-02T03:04:05Z", "x"})
     EXPECT_FALSE(parseRfc3339(bad)) << bad;
+}
+
+// Found by fuzzing: times beyond the clock's 64-bit nanoseconds overflowed
+// (undefined, and in practice some unrelated time).
+TEST(ExecCredential, ExpiryTimesBeyondTheClock) {
+  using Clock = std::chrono::system_clock;
+  struct Case {
+    const char* text;
+    Clock::time_point want;
+  } cases[] = {
+      {"4060-01-02T15:04:05.123+02:00", Clock::time_point::max()},
+      {"9999-12-31T23:59:59.999999999Z", Clock::time_point::max()},
+      {"0001-01-01T00:00:00Z", Clock::time_point::min()},
+      {"1000-06-01T00:00:00-23:59", Clock::time_point::min()},
+  };
+  for (const auto& c : cases) {
+    auto t = parseRfc3339(c.text);
+    ASSERT_TRUE(t) << c.text;
+    EXPECT_TRUE(*t == c.want) << c.text;
+  }
+  // The last representable seconds stay exact.
+  EXPECT_EQ(Clock::to_time_t(parseRfc3339("2262-04-11T23:47:15Z").value()), 9223372035);
+  auto answer = decodeExecCredential(
+      R"({"kind":"ExecCredential","apiVersion":"client.authentication.k8s.io/v1",
+          "status":{"token":"t","expirationTimestamp":"4060-01-02T15:04:05Z"}})",
+      kV1);
+  ASSERT_TRUE(answer.ok());
+  EXPECT_TRUE(answer->expiry && *answer->expiry > Clock::now());
 }
 
 }  // namespace

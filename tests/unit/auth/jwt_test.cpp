@@ -21,6 +21,7 @@ TEST(IdTokenExpiry, ClaimsAndFaults) {
       {"h.e+J9.s", 0, "illegal base64 data at input byte 1"},
       {"h.eyJleHAiOiJzb29uIn0.s", 0, "parsing claims: exp is not a number"},  // {"exp":"soon"}
       {"h.bm9wZQ.s", 0, "parsing claims: invalid JSON at byte 2"},           // nope
+      {"h.eyJleHAiOjFlOTk5fQ.s", 0, "parsing claims: number out of range"},  // {"exp":1e999}
   };
   for (const auto& c : cases) {
     auto exp = idTokenExpiry(c.token);
