@@ -404,6 +404,59 @@ TEST_F(Http2ConnectionTest, InterimAnswersComeBeforeTheFinalOne) {
   EXPECT_EQ(readAll(*res->body).value(), "final");
 }
 
+// As over HTTP/1.1: ten interim answers are taken, an eleventh fails the
+// exchange (and only its stream).
+TEST_F(Http2ConnectionTest, InterimAnswersAreCappedAtTen) {
+  auto conn = connectH2(port());
+  int seen = 0;
+  auto r = request("GET", "/interims", "count=10");
+  r.onInterim = [&](int, const http::Header&) { ++seen; };
+  auto res = mustRoundTrip(*conn, r);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(seen, 10);
+  EXPECT_EQ(readAll(*res->body).value(), "final");
+
+  seen = 0;
+  r.rawQuery = "count=11";
+  auto refused = conn->roundTrip(r);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(std::string(refused.error().message()), "net/http: too many 1xx informational responses");
+  EXPECT_LE(seen, 10);
+  EXPECT_TRUE(conn->canTakeNewRequest());
+  EXPECT_EQ(getJson(*conn, "/echo")["method"], "GET");
+}
+
+// A stream refused unprocessed says so, for a replayable request only.
+TEST_F(Http2ConnectionTest, RefusedStreamsTellWhetherTheyMayGoAgain) {
+  struct Case {
+    const char* path;
+    const char* method;
+    std::vector<std::pair<std::string, std::string>> header;
+    bool retryable;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"/refused", "GET", {}, true, "http2: server reset stream 1: REFUSED_STREAM"},
+      {"/refused", "POST", {}, false, "http2: server reset stream 1: REFUSED_STREAM"},
+      {"/refused", "POST", {{"Idempotency-Key", "k1"}}, true, "http2: server reset stream 1: REFUSED_STREAM"},
+      {"/goaway-unprocessed", "GET", {}, true, "http2: server sent GOAWAY (last stream 1, NO_ERROR): \"restart\""},
+      {"/rst", "GET", {}, false, "http2: server reset stream 1: INTERNAL_ERROR"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    NodeServer server;  // each case on the server's first connection
+    auto conn = connectH2(server.port());
+    if (std::string(c.path) == "/goaway-unprocessed") getJson(*conn, "/echo");  // stream 1
+    auto r = request(c.method, c.path);
+    for (auto& [n, v] : c.header) r.header.add(n, v);
+    bool retryable = !c.retryable;
+    auto res = conn->exchange(r, &retryable);
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(std::string(res.error().message()), c.error);
+    EXPECT_EQ(retryable, c.retryable);
+  }
+}
+
 TEST_F(Http2ConnectionTest, GzipAddedAndUndoneOnlyWhenTheClientChoseNothing) {
   const std::string plain = [] {
     std::string s;
