@@ -557,7 +557,7 @@ TEST(Http2Goaway, FailsStreamsTheServerDidNotTake) {
   });
   auto conn = connectH2(peer.port());
   auto first = std::async(std::launch::async, [&] { return conn->roundTrip(request("GET", "/first")); });
-  while (conn->activeStreams() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(eventually([&] { return conn->activeStreams() >= 1; }));
   auto second = std::async(std::launch::async, [&] { return conn->roundTrip(request("GET", "/second")); });
   auto one = first.get();
   ASSERT_TRUE(one.ok()) << one.error().message();
@@ -664,7 +664,7 @@ TEST_F(Http2ConnectionTest, StreamLimitOfTheServerMakesNewExchangesWait) {
   auto queued = request("GET", "/echo");
   queued.cancel = &cancel;
   auto cancelled = std::async(std::launch::async, [&] { return conn->roundTrip(queued); });
-  while (conn->activeStreams() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(eventually([&] { return conn->activeStreams() >= 3; }));
   cancel.cancel();
   auto gone = cancelled.get();
   ASSERT_FALSE(gone.ok());
@@ -687,7 +687,7 @@ TEST_F(Http2ConnectionTest, CloseFailsExchangesInFlight) {
   auto conn = connectH2(port());
   auto slow = mustRoundTrip(*conn, request("GET", "/slow"));
   auto hanging = std::async(std::launch::async, [&] { return conn->roundTrip(request("GET", "/hang")); });
-  while (conn->activeStreams() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(eventually([&] { return conn->activeStreams() >= 2; }));
   conn->close();
   auto res = hanging.get();
   ASSERT_FALSE(res.ok());
@@ -709,15 +709,39 @@ TEST_F(Http2ConnectionTest, DestroyingTheConnectionLetsExchangesFinish) {
   EXPECT_EQ(body.value().size(), 3000000u);
 }
 
-TEST_F(Http2ConnectionTest, HealthCheckKeepsAnAnsweringConnection) {
+// The health check's PINGs go out after each quiet spell, and answered ones
+// keep the connection. The peer counts them, so the test cannot pass without.
+TEST(Http2HealthCheck, AnsweredPingsKeepTheConnection) {
+  std::atomic<int> pings{0};
+  RawPeer peer([&pings](net::ServerConn& c) {
+    send(c, frame(kSettings, 0, 0, ""));
+    std::string buf;
+    size_t pos = 24;  // the client preface
+    char tmp[16384];
+    for (;;) {
+      while (buf.size() >= pos + 9) {
+        auto u = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(buf[pos + i])); };
+        size_t len = (u(0) << 16) | (u(1) << 8) | u(2);
+        if (buf.size() < pos + 9 + len) break;
+        if (u(3) == kPing && !(u(4) & 0x1)) {
+          send(c, frame(kPing, 0x1, 0, buf.substr(pos + 9, len)));  // ACK, same payload
+          ++pings;
+        }
+        pos += 9 + len;
+      }
+      ssize_t n = c.read(tmp, sizeof tmp);
+      if (n <= 0) return;
+      buf.append(tmp, static_cast<size_t>(n));
+    }
+  });
   Http2Settings settings;
   settings.readIdleTimeoutSeconds = 1;
   settings.pingTimeoutSeconds = 1;
-  auto conn = connectH2(port(), settings);
-  getJson(*conn, "/echo");
-  std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // several idle periods: pings answered
+  auto conn = connectH2(peer.port(), settings);
+  // Three idle periods, each ended by an answered PING.
+  ASSERT_TRUE(eventually([&] { return pings.load() >= 3; }, 20000)) << pings.load() << " PINGs";
   EXPECT_TRUE(conn->canTakeNewRequest());
-  EXPECT_EQ(getJson(*conn, "/echo")["method"], "GET");
+  conn->close();
 }
 
 // A certificate for 127.0.0.1, made for this run.
@@ -830,6 +854,10 @@ TEST(Http2BadPeer, ErrorsWithoutCrashOrHang) {
          send(c, frame(kSettings, 0, 0, ""));
          readUntilFrame(c, kHeaders);
          send(c, ok200 + frame(kData, 0, 1, std::string(40, 'x')));
+         // An end of stream, not a reset: closing with the client's frames
+         // unread would reset the connection instead, depending on timing.
+         c.closeWrite();
+         drain(c);
        },
        true, "unexpected EOF"},
       {"SETTINGS of a bad length",
