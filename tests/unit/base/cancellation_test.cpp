@@ -35,40 +35,38 @@ TEST(Cancellation, RemovedCallbackNeverRuns) {
   EXPECT_FALSE(ran);
 }
 
-// A callback that needs a lock held by a task that is removing another
-// callback must not deadlock: firing holds no lock of the cancellation's.
+// A callback that waits for a task that is removing another callback must
+// not deadlock: firing holds no lock of the cancellation's. (The wait is a
+// flag under a mutex, bounded, so that the old fault shows as a failure.)
 TEST(Cancellation, FiringHoldsNoLockThatRemoveWaitsFor) {
   Cancellation c;
-  std::timed_mutex shared;
   std::mutex m;
   std::condition_variable cv;
   bool callbackStarted = false;
-  std::atomic<bool> gotLock{false};
+  bool removed = false;
+  std::atomic<bool> sawRemove{false};
 
   uint64_t other = c.onCancel([] {});
   uint64_t id = c.onCancel([&] {
-    {
-      std::lock_guard lock(m);
-      callbackStarted = true;
-    }
+    std::unique_lock lock(m);
+    callbackStarted = true;
     cv.notify_all();
-    // Bounded, so that the old fault shows as a failure, not a hang.
-    if (shared.try_lock_for(std::chrono::seconds(5))) {
-      gotLock = true;
-      shared.unlock();
-    }
+    sawRemove = cv.wait_for(lock, std::chrono::seconds(5), [&] { return removed; });
   });
 
-  shared.lock();
   std::thread firing([&] { c.cancel(); });
   {
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return callbackStarted; }));
   }
   c.remove(other);
-  shared.unlock();
+  {
+    std::lock_guard lock(m);
+    removed = true;
+  }
+  cv.notify_all();
   firing.join();
-  EXPECT_TRUE(gotLock);
+  EXPECT_TRUE(sawRemove);
   c.remove(id);
 }
 
