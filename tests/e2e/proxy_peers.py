@@ -351,13 +351,19 @@ def concurrent_results(count, call):
     return results
 
 
+_held_ports = []
+
+
 def closed_port():
-    """A loopback port with nothing listening on it."""
+    """A loopback port with nothing listening on it.
+
+    The socket stays bound (never listening) until the process ends, so that
+    no other process can take the port meanwhile: connecting is refused.
+    """
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    _held_ports.append(s)
+    return s.getsockname()[1]
 
 
 def _pipe(src, dst):

@@ -2,11 +2,12 @@
 // A one-shot cancellation signal shared between tasks: a request's
 // cancellation fires when its client goes away or its handler returns.
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
-#include <vector>
+#include <stop_token>
 
 namespace brindlow {
 
@@ -14,10 +15,11 @@ class Cancellation {
  public:
   using Callback = std::function<void()>;
 
-  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+  bool cancelled() const { return source_.stop_requested(); }
 
-  // Fires once: later calls do nothing. Callbacks run in the calling task.
-  void cancel();
+  // Fires once: later calls do nothing. Callbacks run in the calling task,
+  // with no lock of ours held, so they may take any lock of their own.
+  void cancel() { source_.request_stop(); }
 
   // Runs fn when the cancellation fires, or at once (in this task) when it
   // already has. Returns an id for remove(); 0 when fn already ran.
@@ -28,10 +30,22 @@ class Cancellation {
   void remove(uint64_t id);
 
  private:
-  std::atomic<bool> cancelled_{false};
-  std::recursive_mutex mu_;
+  // Holds the callback by a shared pointer that a running call keeps alive:
+  // a callback may remove itself while it runs.
+  struct Invoke {
+    std::shared_ptr<Callback> fn;
+    void operator()() const {
+      auto keep = fn;
+      (*keep)();
+    }
+  };
+  using Registration = std::stop_callback<Invoke>;
+
+  std::stop_source source_;
+  // Guards the table only; never held while a callback runs or is waited for.
+  std::mutex mu_;
   uint64_t nextId_ = 1;
-  std::vector<std::pair<uint64_t, Callback>> callbacks_;
+  std::map<uint64_t, std::unique_ptr<Registration>> callbacks_;
 };
 
 }  // namespace brindlow

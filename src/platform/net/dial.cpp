@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -49,23 +51,63 @@ std::string endpointText(const sockaddr* sa) {
 
 // getaddrinfo has no time-out and no cancellation: it runs in a task of its
 // own, which may outlive an abandoned dial and then cleans up after itself.
+// Dials of one name share the lookup in flight, and at most kMaxLookups
+// lookup tasks exist at once: a resolver that hangs cannot make a task per
+// dial pile up.
+constexpr int kMaxLookups = 32;
+
 struct Lookup {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
-  bool abandoned = false;
-  bool cancelled = false;
   int rc = 0;
   int sysErr = 0;
   std::vector<Endpoint> endpoints;
 };
 
-Result<std::vector<Endpoint>> resolve(const std::string& host, const std::string& port, const DialOptions& options,
-                                      int64_t deadlineMs) {
+struct Lookups {
+  std::mutex mu;
+  std::condition_variable slotFree;
+  std::map<std::string, std::shared_ptr<Lookup>> inFlight;  // by "host\0port"
+  int running = 0;
+};
+
+Lookups& lookups() {
+  static auto* all = new Lookups;  // never destroyed: detached tasks use it
+  return *all;
+}
+
+// The lookup of host:port in flight, or a new one; null when no task can be
+// had before the deadline or the cancellation (*why tells which).
+std::shared_ptr<Lookup> startLookup(const std::string& host, const std::string& port, Cancellation* cancel,
+                                    int64_t deadlineMs, std::string* why) {
+  Lookups& all = lookups();
+  std::string key = host + '\0' + port;
+  CancelHook hook(cancel, [&all] {
+    std::lock_guard lock(all.mu);
+    all.slotFree.notify_all();
+  });
+  std::unique_lock lock(all.mu);
+  for (;;) {
+    if (auto it = all.inFlight.find(key); it != all.inFlight.end()) return it->second;
+    if (cancel && cancel->cancelled()) {
+      *why = "operation was canceled";
+      return nullptr;
+    }
+    if (all.running < kMaxLookups) break;
+    if (deadlineMs > 0) {
+      auto until = std::chrono::steady_clock::time_point(std::chrono::milliseconds(deadlineMs));
+      if (all.slotFree.wait_until(lock, until) == std::cv_status::timeout && all.running >= kMaxLookups) {
+        *why = "i/o timeout";
+        return nullptr;
+      }
+    } else {
+      all.slotFree.wait(lock);
+    }
+  }
   auto lookup = std::make_shared<Lookup>();
-  std::string lookupError = "dial tcp: lookup " + host + ": ";
   try {
-    std::thread([lookup, host, port] {
+    std::thread([lookup, host, port, key] {
       addrinfo hints{};
       hints.ai_family = AF_UNSPEC;
       hints.ai_socktype = SOCK_STREAM;
@@ -85,34 +127,51 @@ Result<std::vector<Endpoint>> resolve(const std::string& host, const std::string
         }
         ::freeaddrinfo(res);
       }
-      std::lock_guard lock(lookup->mu);
-      lookup->rc = rc;
-      lookup->sysErr = sysErr;
-      lookup->endpoints = std::move(endpoints);
-      lookup->done = true;
-      lookup->cv.notify_all();
+      {
+        std::lock_guard lock(lookup->mu);
+        lookup->rc = rc;
+        lookup->sysErr = sysErr;
+        lookup->endpoints = std::move(endpoints);
+        lookup->done = true;
+        lookup->cv.notify_all();
+      }
+      Lookups& all = lookups();
+      std::lock_guard lock(all.mu);
+      all.inFlight.erase(key);
+      --all.running;
+      all.slotFree.notify_all();
     }).detach();
   } catch (const std::system_error& e) {
-    return Error(lookupError + e.what());
+    *why = e.what();
+    return nullptr;
   }
+  ++all.running;
+  all.inFlight.emplace(key, lookup);
+  return lookup;
+}
 
-  CancelHook hook(options.cancel, [lookup] {
+Result<std::vector<Endpoint>> resolve(const std::string& host, const std::string& port, const DialOptions& options,
+                                      int64_t deadlineMs) {
+  std::string lookupError = "dial tcp: lookup " + host + ": ";
+  std::string why;
+  auto lookup = startLookup(host, port, options.cancel, deadlineMs, &why);
+  if (!lookup) return Error(lookupError + why);
+
+  bool cancelled = false;
+  CancelHook hook(options.cancel, [lookup, &cancelled] {
     std::lock_guard lock(lookup->mu);
-    lookup->cancelled = true;
+    cancelled = true;
     lookup->cv.notify_all();
   });
   std::unique_lock lock(lookup->mu);
-  auto ready = [&] { return lookup->done || lookup->cancelled; };
+  auto ready = [&] { return lookup->done || cancelled; };
   if (deadlineMs > 0) {
     auto until = std::chrono::steady_clock::time_point(std::chrono::milliseconds(deadlineMs));
     lookup->cv.wait_until(lock, until, ready);
   } else {
     lookup->cv.wait(lock, ready);
   }
-  if (!lookup->done) {
-    lookup->abandoned = true;
-    return Error(lookupError + (lookup->cancelled ? "operation was canceled" : "i/o timeout"));
-  }
+  if (!lookup->done) return Error(lookupError + (cancelled ? "operation was canceled" : "i/o timeout"));
   if (lookup->rc != 0) {
     int rc = lookup->rc;
     if (rc == EAI_NONAME
@@ -127,7 +186,7 @@ Result<std::vector<Endpoint>> resolve(const std::string& host, const std::string
     return Error(lookupError + text);
   }
   if (lookup->endpoints.empty()) return Error(lookupError + "no suitable address found");
-  return std::move(lookup->endpoints);
+  return lookup->endpoints;  // a copy: other dials may share the lookup
 }
 
 // An IP literal with a numeric port needs no resolver.

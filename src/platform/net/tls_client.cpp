@@ -321,7 +321,7 @@ class TlsClientStream : public ByteStream {
       Want want;
       {
         std::lock_guard lock(mu_);
-        if (closed_ || interrupted_) return fail(error, "read", "use of closed network connection");
+        if (closed_ || closing_ || interrupted_) return fail(error, "read", "use of closed network connection");
         size_t n = 0;
         int r = step([&] { return SSL_read_ex(ssl_, buf, len, &n); });
         if (r == 1) return static_cast<ssize_t>(n);
@@ -342,7 +342,7 @@ class TlsClientStream : public ByteStream {
       Want want;
       {
         std::lock_guard lock(mu_);
-        if (closed_ || interrupted_) return fail(error, "write", "use of closed network connection") >= 0;
+        if (closed_ || closing_ || interrupted_) return fail(error, "write", "use of closed network connection") >= 0;
         size_t n = 0;
         int r = step([&] { return SSL_write_ex(ssl_, p, len, &n); });
         if (r == 1) {
@@ -360,9 +360,9 @@ class TlsClientStream : public ByteStream {
   }
 
   void closeWrite() override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (closed_ || !handshakeDone_) return;
-    sendCloseNotify(steadyNowMs() + 5000);
+    sendCloseNotify(lock, steadyNowMs() + 5000);
   }
 
   void interrupt() override {
@@ -380,8 +380,9 @@ class TlsClientStream : public ByteStream {
   void close() override {
     std::unique_lock lock(mu_);
     if (closed_) return;
-    if (handshakeDone_ && !interrupted_ && writers_.load() == 0) sendCloseNotify(steadyNowMs() + 5000);
-    closed_ = true;
+    closing_ = true;  // from here on other calls fail as after the close
+    if (handshakeDone_ && !interrupted_ && writers_.load() == 0) sendCloseNotify(lock, steadyNowMs() + 5000);
+    if (closed_.exchange(true)) return;
     lock.unlock();
     lower_->close();
   }
@@ -394,7 +395,7 @@ class TlsClientStream : public ByteStream {
   // *want, -2 on failure with the text in *error.
   int tryRead(char* buf, int len, Want* want, std::string* error) {
     std::lock_guard lock(mu_);
-    if (closed_ || interrupted_) return tryFail(error, "use of closed network connection");
+    if (closed_ || closing_ || interrupted_) return tryFail(error, "use of closed network connection");
     size_t n = 0;
     int r = step([&] { return SSL_read_ex(ssl_, buf, static_cast<size_t>(len), &n); });
     if (r == 1) return static_cast<int>(n);
@@ -411,7 +412,7 @@ class TlsClientStream : public ByteStream {
 
   int tryWrite(const char* buf, int len, Want* want, std::string* error) {
     std::lock_guard lock(mu_);
-    if (closed_ || interrupted_) return tryFail(error, "use of closed network connection");
+    if (closed_ || closing_ || interrupted_) return tryFail(error, "use of closed network connection");
     size_t n = 0;
     int r = step([&] { return SSL_write_ex(ssl_, buf, static_cast<size_t>(len), &n); });
     if (r == 1) return static_cast<int>(n);
@@ -494,7 +495,12 @@ class TlsClientStream : public ByteStream {
     return fail(error, op, errnoText(err));
   }
 
-  void sendCloseNotify(int64_t deadlineMs) {
+  // Sends the close alert once. The wait for the socket happens without
+  // the lock, so that other tasks' calls (which then fail or end at once)
+  // never wait behind a stalled peer for the whole bound.
+  void sendCloseNotify(std::unique_lock<std::mutex>& lock, int64_t deadlineMs) {
+    if (sentClose_) return;
+    sentClose_ = true;
     for (;;) {
       int r = step([&] { return SSL_shutdown(ssl_); });
       if (r >= 0) return;
@@ -503,7 +509,11 @@ class TlsClientStream : public ByteStream {
         ERR_clear_error();
         return;
       }
-      if (waitLower(lowerWant(e), deadlineMs, nullptr) != WaitResult::Ready) return;
+      Want want = lowerWant(e);
+      lock.unlock();
+      WaitResult waited = waitLower(want, deadlineMs, nullptr);
+      lock.lock();
+      if (waited != WaitResult::Ready || closed_ || interrupted_) return;
     }
   }
 
@@ -514,6 +524,8 @@ class TlsClientStream : public ByteStream {
   int fd_;
   std::string remote_;
   bool handshakeDone_ = false;
+  bool sentClose_ = false;  // the close alert was started
+  std::atomic<bool> closing_{false};
   std::atomic<bool> closed_{false};
   std::atomic<bool> interrupted_{false};
   int lastErrno_ = 0;

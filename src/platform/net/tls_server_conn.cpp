@@ -166,7 +166,9 @@ class TlsServerConn : public ServerConn {
     started_ = true;
     // Nothing else uses the connection before the handshake is done; the
     // lock is only held around SSL calls, so that close() from another task
-    // never waits for a stalled client.
+    // never waits for a stalled client. Reading sock_ without the lock is
+    // safe: close() only shuts the socket down (the read then ends), and the
+    // descriptor is released by the destructor alone.
     lock.unlock();
 
     unsigned char head[kRecordHeader];

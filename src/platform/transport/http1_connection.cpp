@@ -15,6 +15,7 @@
 #include "platform/http/body.h"
 #include "platform/http/message_head.h"
 #include "platform/net/waker.h"
+#include "platform/transport/body_workers.h"
 #include "platform/transport/gzip_body.h"
 
 namespace brindlow::transport {
@@ -148,13 +149,15 @@ bool copyBody(net::ByteStream& out, const OutboundRequest& request, CopyFailure*
   }
 }
 
-// Sends a request body in a task of its own while the answer is read, so
-// that an early answer, interim answers and "Expect: 100-continue" work.
+// Sends a request body in a task of its own (a reused body worker) while
+// the answer is read, so that an early answer, interim answers and
+// "Expect: 100-continue" work.
 class BodySender {
  public:
   BodySender(net::ByteStream& out, const OutboundRequest& request, int waitForContinueMs)
       : out_(out), request_(request), waitMs_(waitForContinueMs) {
-    thread_ = std::thread([this] { run(); });
+    // No worker to be had: the body goes from this task, before the answer.
+    if (!runBodyTask([this] { runAndSignal(); })) runAndSignal();
   }
   ~BodySender() { join(); }
 
@@ -182,8 +185,10 @@ class BodySender {
     cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return done_; });
     return done_;
   }
+  // Waits until the task has let go of this object.
   void join() {
-    if (thread_.joinable()) thread_.join();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return exited_; });
   }
   // After join(): true when the whole body went out.
   bool complete() const { return complete_; }
@@ -209,6 +214,13 @@ class BodySender {
     cv_.notify_all();
   }
 
+  void runAndSignal() {
+    run();
+    std::lock_guard lock(mu_);
+    exited_ = true;
+    cv_.notify_all();
+  }
+
   net::ByteStream& out_;
   const OutboundRequest& request_;
   int waitMs_;
@@ -218,9 +230,9 @@ class BodySender {
   bool final_ = false;
   bool done_ = false;
   bool complete_ = false;
+  bool exited_ = false;
   std::atomic<bool> waitingForBody_{false};
   CopyFailure failure_;
-  std::thread thread_;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "platform/base/quote.h"
 #include "platform/http/message_head.h"
 #include "platform/transport/gzip_body.h"
+#include "platform/transport/http1_connection.h"
 #include "platform/transport/http2_headers.h"
 
 namespace brindlow::transport {
@@ -45,6 +47,9 @@ const char* const kConnectionClosed = "http2: client connection closed";
 const char* const kConnectionLost = "http2: client connection lost";
 // The same text as the HTTP/1.1 connections give a cancelled exchange.
 const char* const kCanceled = "net/http: request canceled";
+// Interim answers before the final one, at most; as over HTTP/1.1.
+constexpr int kMaxInterim = 10;
+const char* const kTooManyInterim = "net/http: too many 1xx informational responses";
 
 std::string errorCodeName(uint32_t code) { return nghttp2_http2_strerror(code); }
 
@@ -93,6 +98,7 @@ struct Stream {
   size_t blockBytes = 0;
 
   std::deque<std::pair<int, http::Header>> interims;
+  int interimCount = 0;
   bool headDone = false;
   bool endedWithHead = false;
   int status = 0;
@@ -106,6 +112,10 @@ struct Stream {
   bool resetSent = false;
   std::string error;
   std::string pendingError;  // why the session is about to close the stream
+  // The server did not process the request (REFUSED_STREAM before any
+  // answer, or above the last stream of a GOAWAY), or it never went out.
+  bool refused = false;
+  bool notSent = false;
 };
 
 // Everything the I/O tasks, the requesting tasks and answer bodies share.
@@ -125,23 +135,13 @@ class ConnState {
   void writerLoop();
 
   Result<std::unique_ptr<Response>> roundTrip(const OutboundRequest& request,
-                                              const std::shared_ptr<ConnState>& self);
+                                              const std::shared_ptr<ConnState>& self, bool* retryable);
 
-  bool canTakeNewRequest() const {
-    std::lock_guard lock(mu_);
-    return usableLocked();
-  }
-  int activeStreams() const {
-    std::lock_guard lock(mu_);
-    return static_cast<int>(streams_.size());
-  }
-  bool atStreamLimit() const {
-    std::lock_guard lock(mu_);
-    uint32_t limit = kDefaultPeerMaxStreams;
-    if (remoteSettingsSeen_)
-      limit = nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
-    return streams_.size() >= limit;
-  }
+  // Read without the connection's lock: a pool asks these under its own
+  // lock, and must never wait for a connection's.
+  bool canTakeNewRequest() const { return usable_.load(std::memory_order_acquire); }
+  int activeStreams() const { return activeStreams_.load(std::memory_order_acquire); }
+  bool atStreamLimit() const { return atLimit_.load(std::memory_order_acquire); }
   void close() {
     std::lock_guard lock(mu_);
     failLocked(kConnectionClosed);
@@ -151,6 +151,7 @@ class ConnState {
   bool orphan() {
     std::lock_guard lock(mu_);
     orphaned_ = true;
+    publishLocked();
     if (streams_.empty()) {
       failLocked(kConnectionClosed);
       return true;
@@ -173,6 +174,16 @@ class ConnState {
     if (closed_) return closeReason_;
     return "http2: no more stream identifiers on this connection";
   }
+  // Publishes what canTakeNewRequest(), activeStreams() and atStreamLimit()
+  // tell; called after every change of what they depend on.
+  void publishLocked() {
+    usable_.store(usableLocked(), std::memory_order_release);
+    activeStreams_.store(static_cast<int>(streams_.size()), std::memory_order_release);
+    uint32_t limit = kDefaultPeerMaxStreams;
+    if (remoteSettingsSeen_ && !closed_)
+      limit = nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+    atLimit_.store(streams_.size() >= limit, std::memory_order_release);
+  }
   void wakeWriterLocked() {
     dirty_ = true;
     writerCv_.notify_one();
@@ -185,7 +196,7 @@ class ConnState {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second;
   }
-  Result<void> pumpBody(const OutboundRequest& request, Stream& s);
+  Result<void> pumpBody(const OutboundRequest& request, Stream& s, bool* bodyRead);
   void deliverInterims(const OutboundRequest& request, Stream& s, std::unique_lock<std::mutex>& lock);
 
   // nghttp2 callbacks, run under mu_ from mem_recv / mem_send.
@@ -216,6 +227,9 @@ class ConnState {
   std::string goawayText_;
   std::string protocolError_;  // what nghttp2 last said about a bad peer
   bool remoteSettingsSeen_ = false;
+  std::atomic<bool> usable_{true};
+  std::atomic<int> activeStreams_{0};
+  std::atomic<bool> atLimit_{false};
 
   bool dirty_ = false;  // the session may have frames to send
   std::condition_variable writerCv_;
@@ -292,6 +306,7 @@ void ConnState::failLocked(const std::string& reason) {
   closeReason_ = reason;
   for (auto& [id, s] : streams_) finishStreamLocked(*s, reason);
   streams_.clear();
+  publishLocked();
   writerCv_.notify_all();
   if (!streamClosing_) stream_->interrupt();
 }
@@ -491,7 +506,22 @@ int ConnState::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* u
       if (!s) break;
       bool end = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
       if (!s->headDone) {
+        if (s->interimCount > kMaxInterim) {
+          s->block.clear();  // failed already; the reset is on its way
+          break;
+        }
         if (s->blockStatus >= 100 && s->blockStatus < 200) {
+          if (++s->interimCount > kMaxInterim) {
+            // Fails the exchange as over HTTP/1.1; the stream is reset.
+            s->block.clear();
+            if (!s->failed) {
+              s->failed = true;
+              s->error = kTooManyInterim;
+            }
+            c->resetLocked(*s, NGHTTP2_CANCEL);
+            s->cv.notify_all();
+            break;
+          }
           s->interims.emplace_back(s->blockStatus, std::move(s->block));
         } else {
           s->status = s->blockStatus;
@@ -512,6 +542,7 @@ int ConnState::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* u
       if (s && s->pendingError.empty())
         s->pendingError = "http2: server reset stream " + std::to_string(frame->hd.stream_id) + ": " +
                           errorCodeName(frame->rst_stream.error_code);
+      if (s && !s->headDone && frame->rst_stream.error_code == NGHTTP2_REFUSED_STREAM) s->refused = true;
       break;
     }
     case NGHTTP2_GOAWAY: {
@@ -524,8 +555,11 @@ int ConnState::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* u
                                                         g.opaque_data_len));
       // Streams above the last one the server took were not processed; the
       // session closes them next.
-      for (auto& [id, s] : c->streams_)
-        if (id > g.last_stream_id && s->pendingError.empty()) s->pendingError = c->goawayText_;
+      for (auto& [id, s] : c->streams_) {
+        if (id <= g.last_stream_id) continue;
+        if (s->pendingError.empty()) s->pendingError = c->goawayText_;
+        if (!s->headDone) s->refused = true;
+      }
       break;
     }
     case NGHTTP2_PING:
@@ -539,6 +573,7 @@ int ConnState::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* u
     default:
       break;
   }
+  c->publishLocked();
   return 0;
 }
 
@@ -561,6 +596,7 @@ int ConnState::onStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* 
   if (it == c->streams_.end()) return 0;
   auto s = it->second;
   c->streams_.erase(it);
+  c->publishLocked();
   std::string reason = s->pendingError;
   if (reason.empty()) {
     reason = "http2: stream " + std::to_string(id) + " closed before the answer ended";
@@ -577,6 +613,9 @@ int ConnState::onFrameNotSent(nghttp2_session*, const nghttp2_frame* frame, int 
   if (it == c->streams_.end()) return 0;
   auto s = it->second;
   c->streams_.erase(it);
+  c->publishLocked();
+  s->refused = true;
+  s->notSent = true;
   std::string reason = c->goaway_ ? c->goawayText_ : c->protocolError_;
   if (reason.empty()) reason = std::string("http2: request not sent: ") + nghttp2_strerror(code);
   c->finishStreamLocked(*s, reason);
@@ -625,7 +664,7 @@ ssize_t ConnState::readRequestBody(nghttp2_session*, int32_t, uint8_t* buf, size
 
 // Copies the request body into the stream's queue from the requesting task,
 // so that a slow local client never holds up the connection's I/O.
-Result<void> ConnState::pumpBody(const OutboundRequest& request, Stream& s) {
+Result<void> ConnState::pumpBody(const OutboundRequest& request, Stream& s, bool* bodyRead) {
   std::vector<char> chunk(kRequestBodyChunk);
   const bool known = request.contentLength > 0;
   int64_t sent = 0;
@@ -634,7 +673,10 @@ Result<void> ConnState::pumpBody(const OutboundRequest& request, Stream& s) {
     if (known) want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), request.contentLength - sent));
     ssize_t n = 0;
     std::string error;
-    if (want > 0) n = request.body->read(chunk.data(), want, &error);
+    if (want > 0) {
+      *bodyRead = true;
+      n = request.body->read(chunk.data(), want, &error);
+    }
     if (n < 0) return Error(error.empty() ? "http2: reading the request body failed" : error);
     if (n == 0 && known && sent < request.contentLength)
       return Error("http2: request body ended after " + std::to_string(sent) + " of " +
@@ -738,7 +780,8 @@ int64_t answerContentLength(const std::string* value) {
 }
 
 Result<std::unique_ptr<Response>> ConnState::roundTrip(const OutboundRequest& request,
-                                                       const std::shared_ptr<ConnState>& self) {
+                                                       const std::shared_ptr<ConnState>& self, bool* retryable) {
+  if (retryable) *retryable = false;
   if (request.cancel && request.cancel->cancelled()) return Error(kCanceled);
   const bool gzip = settings_.requestGzip && shouldRequestGzip(request.method, request.header);
   auto fields = http2RequestFields(request, gzip);
@@ -754,7 +797,11 @@ Result<std::unique_ptr<Response>> ConnState::roundTrip(const OutboundRequest& re
   auto s = std::make_shared<Stream>();
   {
     std::lock_guard lock(mu_);
-    if (!usableLocked()) return Error("http2: connection not usable for new requests: " + unusableReasonLocked());
+    if (!usableLocked()) {
+      // Nothing went out: another connection may take it.
+      if (retryable) *retryable = true;
+      return Error("http2: connection not usable for new requests: " + unusableReasonLocked());
+    }
     nghttp2_data_provider provider{};
     provider.source.ptr = s.get();
     provider.read_callback = readRequestBody;
@@ -763,6 +810,7 @@ Result<std::unique_ptr<Response>> ConnState::roundTrip(const OutboundRequest& re
     if (id < 0) return Error(std::string("http2: ") + nghttp2_strerror(id));
     s->id = id;
     streams_[id] = s;
+    publishLocked();
     wakeWriterLocked();
   }
 
@@ -774,8 +822,9 @@ Result<std::unique_ptr<Response>> ConnState::roundTrip(const OutboundRequest& re
     return error;
   };
 
+  bool bodyRead = false;
   if (hasBody) {
-    if (auto pumped = pumpBody(request, *s); !pumped) return giveUp(pumped.error());
+    if (auto pumped = pumpBody(request, *s, &bodyRead); !pumped) return giveUp(pumped.error());
   }
 
   std::unique_lock lock(mu_);
@@ -784,6 +833,9 @@ Result<std::unique_ptr<Response>> ConnState::roundTrip(const OutboundRequest& re
     if (s->headDone) break;
     if (s->failed || s->closed) {
       std::string error = s->failed ? s->error : "http2: stream closed without an answer";
+      // Unprocessed by the server: it may go again elsewhere, unless part
+      // of its body is gone already.
+      if (retryable && s->refused && !bodyRead && (s->notSent || isReplayable(request))) *retryable = true;
       lock.unlock();
       return giveUp(Error(error));
     }
@@ -822,7 +874,10 @@ class Http2ConnectionImpl : public Http2Connection {
   }
 
   Result<std::unique_ptr<Response>> roundTrip(const OutboundRequest& request) override {
-    return conn_->roundTrip(request, conn_);
+    return conn_->roundTrip(request, conn_, nullptr);
+  }
+  Result<std::unique_ptr<Response>> exchange(const OutboundRequest& request, bool* retryable) override {
+    return conn_->roundTrip(request, conn_, retryable);
   }
   bool canTakeNewRequest() const override { return conn_->canTakeNewRequest(); }
   int activeStreams() const override { return conn_->activeStreams(); }

@@ -21,7 +21,13 @@ class Http2Connection : public RoundTripper {
   // SETTINGS sent). Throws brindlow::Error when the preface cannot be sent.
   static std::shared_ptr<Http2Connection> start(std::unique_ptr<net::ByteStream> stream,
                                                 const Http2Settings& settings);
+  // As roundTrip; on failure *retryable tells whether the server did not
+  // process the request (REFUSED_STREAM, or a stream above a GOAWAY's last
+  // one, or never sent) and it may go again on another connection: a
+  // replayable request (see isReplayable) whose body was not read yet.
+  virtual Result<std::unique_ptr<Response>> exchange(const OutboundRequest& request, bool* retryable) = 0;
   // False once the connection is closing or out of stream identifiers.
+  // These three never wait for the connection's lock.
   virtual bool canTakeNewRequest() const = 0;
   // Number of exchanges in flight.
   virtual int activeStreams() const = 0;

@@ -170,7 +170,10 @@ struct Pool::Core {
   }
 
   void stop() {
+    // Destroyed after the lock is released: the last reference to an HTTP/2
+    // connection joins its tasks, and an HTTP/1.1 one may send a close alert.
     std::vector<std::unique_ptr<Http1Connection>> idle;
+    std::map<std::string, Host> gone;
     {
       std::lock_guard lock(mu);
       stopping = true;
@@ -178,7 +181,7 @@ struct Pool::Core {
       reaperWake.notify_all();
       for (auto& [key, h] : hosts)
         for (auto& c : h.idle) idle.push_back(std::move(c.conn));
-      hosts.clear();
+      gone.swap(hosts);
       idleTotal = 0;
     }
     if (reaper.joinable()) reaper.join();
@@ -208,11 +211,17 @@ struct Pool::Core {
 
   // A pooled connection for key: the shared HTTP/2 one, an idle HTTP/1.1
   // one, or a new one.
+  // avoid: a connection that just refused this request; it is not offered
+  // again.
   Result<Dialed> acquire(const std::string& key, const std::string& scheme, const std::string& addr,
-                         const std::optional<ProxyTarget>& proxy, bool mayUseHttp2, Cancellation* cancel) {
+                         const std::optional<ProxyTarget>& proxy, bool mayUseHttp2, Cancellation* cancel,
+                         const Http2Connection* avoid = nullptr) {
     // No lock taken in the callback: a cancelling task may hold locks of its
     // own, so a waiter looks at the flag again at least every 100 ms.
     net::CancelHook wakeOnCancel(cancel, [this] { changed.notify_all(); });
+    // Connections given up here are destroyed only with the lock released
+    // (declared before it): the last reference joins the connection's tasks.
+    std::vector<std::shared_ptr<Http2Connection>> dropped;
     std::unique_lock lock(mu);
     for (;;) {
       if (cancel && cancel->cancelled()) return Error(kCanceled);
@@ -220,10 +229,11 @@ struct Pool::Core {
       SharedConn* usable = nullptr;
       for (auto it = h.shared.begin(); it != h.shared.end();) {
         if (!it->conn->canTakeNewRequest()) {
+          dropped.push_back(std::move(it->conn));
           it = h.shared.erase(it);  // exchanges in flight finish on their own
           continue;
         }
-        if (!usable && !it->conn->atStreamLimit()) usable = &*it;
+        if (!usable && it->conn.get() != avoid && !it->conn->atStreamLimit()) usable = &*it;
         ++it;
       }
       if (usable) {
@@ -238,6 +248,7 @@ struct Pool::Core {
         --idleTotal;
         // Looked at without the lock: other tasks need the pool meanwhile.
         lock.unlock();
+        dropped.clear();
         if (!conn->brokenWhileIdle()) return Dialed{std::move(conn), nullptr};
         conn.reset();
         lock.lock();
@@ -252,6 +263,7 @@ struct Pool::Core {
       }
       if (mayBringHttp2) h.h2Dialing = true;
       lock.unlock();
+      dropped.clear();
       auto dialed = dial(scheme, addr, proxy, cancel);
       lock.lock();
       Host& after = hosts[key];
@@ -386,13 +398,18 @@ Result<std::unique_ptr<Response>> Pool::roundTrip(const OutboundRequest& request
     if (auto c = weak.lock()) c->putIdle(key, std::move(conn));
   };
 
+  std::shared_ptr<Http2Connection> refusedBy;
   for (int attempt = 0;; ++attempt) {
-    auto got = core.acquire(key, scheme, addr, proxy, mayUseHttp2, request.cancel);
+    auto got = core.acquire(key, scheme, addr, proxy, mayUseHttp2, request.cancel, refusedBy.get());
     if (!got) return got.error();
     if (got->h2) {
-      auto response = got->h2->roundTrip(request);
+      bool retryable = false;
+      auto response = got->h2->exchange(request, &retryable);
       core.http2Done(key, got->h2);
-      return response;
+      if (response.ok() || !retryable || attempt >= kMaxRetries) return response;
+      // Refused unprocessed: again, on another connection.
+      refusedBy = std::move(got->h2);
+      continue;
     }
     bool reused = got->h1->reused();
     auto outcome = Http1Connection::exchange(std::move(got->h1), request, exchange, release);

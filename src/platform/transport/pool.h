@@ -39,7 +39,8 @@ class Pool : public RoundTripper {
 
   // Sends the request on a pooled or new connection. A reused HTTP/1.1
   // connection that fails before any byte of an answer is retried on another
-  // when the request allows it (see isReplayable).
+  // when the request allows it (see isReplayable); so is an HTTP/2 exchange
+  // the server refused unprocessed (see Http2Connection::exchange).
   Result<std::unique_ptr<Response>> roundTrip(const OutboundRequest& request) override;
 
   // Closes the idle connections (HTTP/2 ones without exchanges too).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "unit/apiproxy/fakes.h"
 #include "platform/apiproxy/flush_timer.h"
 
@@ -96,12 +98,19 @@ TEST(AnswerRelay, TimerNeitherFiresNorFlushesAfterStop) {
   EXPECT_EQ(w.flushCount(), 0u);
 
   // A running one flushes once per pending period, not once per write.
-  LatencyWriter lw(w, std::chrono::milliseconds(20));
+  // Writes that a loaded machine spreads over several periods may see one
+  // flush per period they span, never more.
+  constexpr auto kPeriod = std::chrono::milliseconds(20);
+  LatencyWriter lw(w, kPeriod);
   lw.start();
+  auto began = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(lw.write("y", 1, nullptr));
+  auto spanned = std::chrono::steady_clock::now() - began;
   ASSERT_TRUE(w.waitFlushed(5));
   drainTimers(std::chrono::milliseconds(60));
-  EXPECT_EQ(w.flushCount(), 1u);
+  size_t periods = static_cast<size_t>(spanned / kPeriod) + 1;
+  EXPECT_GE(w.flushCount(), 1u);
+  EXPECT_LE(w.flushCount(), std::min<size_t>(periods, 5));
   lw.stop();
 }
 

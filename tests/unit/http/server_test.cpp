@@ -324,18 +324,35 @@ TEST(Server, CancellationFiresWhenTheClientGoesAway) {
 
 TEST(Server, PipelinedBytesDoNotCancel) {
   std::atomic<bool> cancelledEarly{false};
+  std::mutex m;
+  std::condition_variable cv;
+  bool started = false;
+  bool nextSent = false;
   TestServer server([&](ResponseWriter& w, Request& r) {
     if (r.path == "/slow") {
-      // Give the next request's bytes time to arrive while this one runs.
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::unique_lock lock(m);
+      started = true;
+      cv.notify_all();
+      // The next request's bytes are in while this one runs ...
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return nextSent; });
+      // ... and a cancellation they wrongly caused would come now.
+      cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return r.cancel->cancelled(); });
       if (r.cancel->cancelled()) cancelledEarly = true;
     }
     answerText(w, r.path);
   });
   RawConn conn(server.port());
   conn.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return started; }));
+  }
   conn.send("GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+  {
+    std::lock_guard lock(m);
+    nextSent = true;
+  }
+  cv.notify_all();
   EXPECT_EQ(bodyOf(conn.readResponse()), "/slow");
   EXPECT_EQ(bodyOf(conn.readResponse()), "/next");
   EXPECT_FALSE(cancelledEarly.load());

@@ -71,20 +71,34 @@ TEST(DialTcp, ConnectsByAddressAndByName) {
   }
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+// A loopback port with nothing listening: the socket stays bound (never
+// listening) while this lives, so no other process can take the port and
+// connecting is refused.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_;
+};
 
 TEST(DialTcp, ErrorTexts) {
-  std::string refused = "127.0.0.1:" + std::to_string(freePort());
+  RefusingPort port;
+  std::string refused = "127.0.0.1:" + std::to_string(port.port());
   auto r = dialTcp(refused, {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(errorText(r), "dial tcp " + refused + ": connect: connection refused");

@@ -7,7 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <thread>
+#ifdef __linux__
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include "platform/net/dial.h"
 #include "platform/net/listener.h"
@@ -26,16 +32,50 @@ using testpeers::TestServer;
 
 std::atomic<bool> released{false};
 
+// The calling task's id, for waitUntilBlocked.
+long taskId() {
+#ifdef __linux__
+  return static_cast<long>(::syscall(SYS_gettid));
+#else
+  return 0;
+#endif
+}
+
+// Waits (at most 10 s) until the task is asleep in the kernel, that is
+// blocked in its read or write, so that a close is known to come while it
+// waits. Elsewhere than Linux, a pause stands in.
+void waitUntilBlocked(const std::atomic<long>& task) {
+#ifdef __linux__
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    long id = task.load();
+    if (id != 0) {
+      std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      size_t paren = text.rfind(')');
+      if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'S') return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ADD_FAILURE() << "the task never blocked";
+#else
+  (void)task;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+#endif
+}
+
 // Blocks a reader in another task, closes the stream from this one, and
 // returns what the reader got.
 std::string readerWokenByClose(ByteStream& s) {
   ssize_t n = 1;
   std::string error;
+  std::atomic<long> task{0};
   std::thread reader([&] {
+    task = taskId();
     char buf[16];
     n = s.read(buf, sizeof buf, &error);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  waitUntilBlocked(task);
   s.close();
   reader.join();
   EXPECT_EQ(n, -1);
@@ -45,12 +85,14 @@ std::string readerWokenByClose(ByteStream& s) {
 std::string writerWokenByClose(ByteStream& s) {
   bool ok = true;
   std::string error;
+  std::atomic<long> task{0};
   std::thread writer([&] {
+    task = taskId();
     // The peer never reads: the socket buffers fill and the write blocks.
     std::string chunk(1 << 20, 'x');
     for (int i = 0; i < 256 && ok; ++i) ok = s.writeAll(chunk.data(), chunk.size(), &error);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  waitUntilBlocked(task);
   s.close();
   writer.join();
   released = true;
@@ -146,11 +188,13 @@ TEST_F(TlsStreamClose, ClosingTheConnectionUnderneathWakesTheReader) {
   ByteStream& s = *tls->stream;
   ssize_t n = 1;
   std::string error;
+  std::atomic<long> task{0};
   std::thread reader([&] {
+    task = taskId();
     char buf[16];
     n = s.read(buf, sizeof buf, &error);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  waitUntilBlocked(task);
   under->close();
   reader.join();
   EXPECT_EQ(n, -1);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <thread>
 
+#include "platform/transport/body_workers.h"
 #include "platform/transport/pool.h"
 #include "unit/transport/exchange_helpers.h"
 
@@ -185,6 +187,33 @@ TEST_F(Http1Test, RequestBodyFraming) {
   }
   // All of it on one connection.
   EXPECT_EQ(server.accepted(), 1);
+}
+
+// Large bodies go from reused workers: uploads one after another start one
+// worker at most, not one each.
+TEST_F(Http1Test, LargeBodiesReuseTheirWorkers) {
+  TestServer server([&](PeerConn& c) {
+    SeenRequest req;
+    while (readRequest(c, &req)) c.write(response(200, "OK", std::to_string(req.body.size())));
+  });
+  auto p = pool();
+  const std::string big(300000, 'b');
+  int before = bodyWorkersStarted();
+  for (int i = 0; i < 5; ++i) {
+    StringBody body(big, 7000);
+    auto req = makeRequest("PUT", "http", server.address(), "/upload");
+    req.contentLength = static_cast<int64_t>(big.size());
+    req.body = &body;
+    auto r = p->roundTrip(req);
+    ASSERT_TRUE(r.ok()) << errorText(r);
+    EXPECT_EQ(readAll(*(*r)->body), "300000");
+    // The worker goes back to wait for the next body.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (bodyWorkersIdle() < 1 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(bodyWorkersIdle(), 1);
+  }
+  EXPECT_LE(bodyWorkersStarted() - before, 1);
 }
 
 TEST_F(Http1Test, RequestBodyFailures) {

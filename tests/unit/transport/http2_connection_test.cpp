@@ -404,6 +404,59 @@ TEST_F(Http2ConnectionTest, InterimAnswersComeBeforeTheFinalOne) {
   EXPECT_EQ(readAll(*res->body).value(), "final");
 }
 
+// As over HTTP/1.1: ten interim answers are taken, an eleventh fails the
+// exchange (and only its stream).
+TEST_F(Http2ConnectionTest, InterimAnswersAreCappedAtTen) {
+  auto conn = connectH2(port());
+  int seen = 0;
+  auto r = request("GET", "/interims", "count=10");
+  r.onInterim = [&](int, const http::Header&) { ++seen; };
+  auto res = mustRoundTrip(*conn, r);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(seen, 10);
+  EXPECT_EQ(readAll(*res->body).value(), "final");
+
+  seen = 0;
+  r.rawQuery = "count=11";
+  auto refused = conn->roundTrip(r);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(std::string(refused.error().message()), "net/http: too many 1xx informational responses");
+  EXPECT_LE(seen, 10);
+  EXPECT_TRUE(conn->canTakeNewRequest());
+  EXPECT_EQ(getJson(*conn, "/echo")["method"], "GET");
+}
+
+// A stream refused unprocessed says so, for a replayable request only.
+TEST_F(Http2ConnectionTest, RefusedStreamsTellWhetherTheyMayGoAgain) {
+  struct Case {
+    const char* path;
+    const char* method;
+    std::vector<std::pair<std::string, std::string>> header;
+    bool retryable;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"/refused", "GET", {}, true, "http2: server reset stream 1: REFUSED_STREAM"},
+      {"/refused", "POST", {}, false, "http2: server reset stream 1: REFUSED_STREAM"},
+      {"/refused", "POST", {{"Idempotency-Key", "k1"}}, true, "http2: server reset stream 1: REFUSED_STREAM"},
+      {"/goaway-unprocessed", "GET", {}, true, "http2: server sent GOAWAY (last stream 1, NO_ERROR): \"restart\""},
+      {"/rst", "GET", {}, false, "http2: server reset stream 1: INTERNAL_ERROR"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    NodeServer server;  // each case on the server's first connection
+    auto conn = connectH2(server.port());
+    if (std::string(c.path) == "/goaway-unprocessed") getJson(*conn, "/echo");  // stream 1
+    auto r = request(c.method, c.path);
+    for (auto& [n, v] : c.header) r.header.add(n, v);
+    bool retryable = !c.retryable;
+    auto res = conn->exchange(r, &retryable);
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(std::string(res.error().message()), c.error);
+    EXPECT_EQ(retryable, c.retryable);
+  }
+}
+
 TEST_F(Http2ConnectionTest, GzipAddedAndUndoneOnlyWhenTheClientChoseNothing) {
   const std::string plain = [] {
     std::string s;
@@ -504,7 +557,7 @@ TEST(Http2Goaway, FailsStreamsTheServerDidNotTake) {
   });
   auto conn = connectH2(peer.port());
   auto first = std::async(std::launch::async, [&] { return conn->roundTrip(request("GET", "/first")); });
-  while (conn->activeStreams() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(eventually([&] { return conn->activeStreams() >= 1; }));
   auto second = std::async(std::launch::async, [&] { return conn->roundTrip(request("GET", "/second")); });
   auto one = first.get();
   ASSERT_TRUE(one.ok()) << one.error().message();
@@ -611,7 +664,7 @@ TEST_F(Http2ConnectionTest, StreamLimitOfTheServerMakesNewExchangesWait) {
   auto queued = request("GET", "/echo");
   queued.cancel = &cancel;
   auto cancelled = std::async(std::launch::async, [&] { return conn->roundTrip(queued); });
-  while (conn->activeStreams() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(eventually([&] { return conn->activeStreams() >= 3; }));
   cancel.cancel();
   auto gone = cancelled.get();
   ASSERT_FALSE(gone.ok());
@@ -634,7 +687,7 @@ TEST_F(Http2ConnectionTest, CloseFailsExchangesInFlight) {
   auto conn = connectH2(port());
   auto slow = mustRoundTrip(*conn, request("GET", "/slow"));
   auto hanging = std::async(std::launch::async, [&] { return conn->roundTrip(request("GET", "/hang")); });
-  while (conn->activeStreams() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(eventually([&] { return conn->activeStreams() >= 2; }));
   conn->close();
   auto res = hanging.get();
   ASSERT_FALSE(res.ok());
@@ -656,15 +709,39 @@ TEST_F(Http2ConnectionTest, DestroyingTheConnectionLetsExchangesFinish) {
   EXPECT_EQ(body.value().size(), 3000000u);
 }
 
-TEST_F(Http2ConnectionTest, HealthCheckKeepsAnAnsweringConnection) {
+// The health check's PINGs go out after each quiet spell, and answered ones
+// keep the connection. The peer counts them, so the test cannot pass without.
+TEST(Http2HealthCheck, AnsweredPingsKeepTheConnection) {
+  std::atomic<int> pings{0};
+  RawPeer peer([&pings](net::ServerConn& c) {
+    send(c, frame(kSettings, 0, 0, ""));
+    std::string buf;
+    size_t pos = 24;  // the client preface
+    char tmp[16384];
+    for (;;) {
+      while (buf.size() >= pos + 9) {
+        auto u = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(buf[pos + i])); };
+        size_t len = (u(0) << 16) | (u(1) << 8) | u(2);
+        if (buf.size() < pos + 9 + len) break;
+        if (u(3) == kPing && !(u(4) & 0x1)) {
+          send(c, frame(kPing, 0x1, 0, buf.substr(pos + 9, len)));  // ACK, same payload
+          ++pings;
+        }
+        pos += 9 + len;
+      }
+      ssize_t n = c.read(tmp, sizeof tmp);
+      if (n <= 0) return;
+      buf.append(tmp, static_cast<size_t>(n));
+    }
+  });
   Http2Settings settings;
   settings.readIdleTimeoutSeconds = 1;
   settings.pingTimeoutSeconds = 1;
-  auto conn = connectH2(port(), settings);
-  getJson(*conn, "/echo");
-  std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // several idle periods: pings answered
+  auto conn = connectH2(peer.port(), settings);
+  // Three idle periods, each ended by an answered PING.
+  ASSERT_TRUE(eventually([&] { return pings.load() >= 3; }, 20000)) << pings.load() << " PINGs";
   EXPECT_TRUE(conn->canTakeNewRequest());
-  EXPECT_EQ(getJson(*conn, "/echo")["method"], "GET");
+  conn->close();
 }
 
 // A certificate for 127.0.0.1, made for this run.
@@ -777,6 +854,10 @@ TEST(Http2BadPeer, ErrorsWithoutCrashOrHang) {
          send(c, frame(kSettings, 0, 0, ""));
          readUntilFrame(c, kHeaders);
          send(c, ok200 + frame(kData, 0, 1, std::string(40, 'x')));
+         // An end of stream, not a reset: closing with the client's frames
+         // unread would reset the connection instead, depending on timing.
+         c.closeWrite();
+         drain(c);
        },
        true, "unexpected EOF"},
       {"SETTINGS of a bad length",

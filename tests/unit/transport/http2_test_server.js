@@ -125,6 +125,25 @@ function handle(stream, headers, flags, rawHeaders) {
       }, 50);
       return;
     }
+    case '/interims': {
+      // count interim answers, then the final one.
+      for (let i = 0; i < Number(q.get('count')); i++) stream.additionalHeaders({ ':status': 103, 'x-n': String(i) });
+      stream.respond({ ':status': 200 });
+      stream.end('final');
+      return;
+    }
+    case '/refused':
+      // The first connection refuses the stream unprocessed; later ones answer.
+      if (session.brindlowId === 1) { stream.close(C.NGHTTP2_REFUSED_STREAM); return; }
+      sendJson(stream, { method: headers[':method'], session: session.brindlowId });
+      return;
+    case '/goaway-unprocessed':
+      // The first connection says GOAWAY leaving this stream unprocessed
+      // (Node takes a last stream of 0 as "the last one seen", so this must
+      // not be the connection's first stream); later ones answer.
+      if (session.brindlowId === 1) { session.goaway(C.NGHTTP2_NO_ERROR, stream.id - 2, Buffer.from('restart')); return; }
+      sendJson(stream, { method: headers[':method'], session: session.brindlowId });
+      return;
     case '/gzip': {
       const text = Buffer.from('compressible text '.repeat(5000));
       const gz = zlib.gzipSync(text);

@@ -568,6 +568,39 @@ TEST_F(PoolHttp2, AnotherConnectionAtTheServersStreamLimit) {
   held.clear();
 }
 
+// A stream the server did not process goes again on another connection,
+// when the request is replayable.
+TEST_F(PoolHttp2, RefusedExchangesGoAgainOnAnotherConnection) {
+  struct Case {
+    const char* path;
+    const char* method;
+    std::string error;  // empty: answered by the second connection
+  };
+  std::vector<Case> cases = {
+      {"/refused", "GET", ""},
+      {"/goaway-unprocessed", "GET", ""},
+      {"/refused", "POST", "http2: server reset stream 1: REFUSED_STREAM"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    auto server = node();
+    Pool pool(settings_);
+    if (std::string(c.path) == "/goaway-unprocessed") {  // its connection's first stream
+      auto first = pool.roundTrip(makeRequest("GET", "https", host(*server), "/echo"));
+      ASSERT_TRUE(first.ok()) << errorText(first);
+      readAll(*(*first)->body);
+    }
+    auto r = pool.roundTrip(makeRequest(c.method, "https", host(*server), c.path));
+    if (!c.error.empty()) {
+      EXPECT_EQ(errorText(r), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << errorText(r);
+    EXPECT_EQ((*r)->protoMajor, 2);
+    EXPECT_NE(readAll(*(*r)->body).find("\"session\":2"), std::string::npos);
+  }
+}
+
 TEST_F(PoolHttp2, SwitchedOffOffersOnlyHttp1) {
   auto server = node();  // speaks HTTP/2 only
   settings_.http2 = false;
