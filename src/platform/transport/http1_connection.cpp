@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/base/quote.h"
+#include "platform/base/text.h"
 #include "platform/http/body.h"
 #include "platform/http/message_head.h"
 #include "platform/net/waker.h"
@@ -34,12 +35,6 @@ constexpr int kMaxInterim = 10;
 // How long a finished answer waits for the body's last write to return
 // before the connection is given up instead of reused.
 constexpr int kLastWriteWaitMs = 1000;
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool cancelled(const OutboundRequest& r) { return r.cancel && r.cancel->cancelled(); }
 
@@ -458,7 +453,7 @@ ExchangeOutcome Http1Connection::exchange(std::unique_ptr<Http1Connection> conn,
     if (!te.empty() && !(status.major == 1 && status.minor == 0)) {
       std::string joined;
       for (const auto& v : te) joined += (joined.empty() ? "" : ",") + v;
-      if (!equalFold(trimBlanks(joined), "chunked")) {
+      if (!equalFold(trimHttpSpace(joined), "chunked")) {
         return fail("net/http: unsupported transfer encoding: " + quote(joined), true);
       }
       chunked = true;
@@ -469,11 +464,9 @@ ExchangeOutcome Http1Connection::exchange(std::unique_ptr<Http1Connection> conn,
     if (!chunked) {
       auto lengths = header.values("Content-Length");
       for (const auto& v : lengths) {
-        std::string_view t = trimBlanks(v);
-        bool digits = !t.empty() && t.size() <= 18 &&
-                      std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
-        if (!digits) return fail("net/http: bad Content-Length " + quote(v), true);
-        int64_t n = std::stoll(std::string(t));
+        int64_t n = 0;
+        if (!http::parseContentLength(trimHttpSpace(v), n, 18))
+          return fail("net/http: bad Content-Length " + quote(v), true);
         if (length >= 0 && n != length)
           return fail("net/http: message cannot contain multiple Content-Length headers", true);
         length = n;

@@ -5,17 +5,11 @@
 #include <string_view>
 
 #include "platform/base/quote.h"
+#include "platform/base/text.h"
 
 namespace brindlow::transport {
 
 namespace {
-
-std::string lowerCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
 
 // RFC 9113 8.2.2: fields that only mean something to one HTTP/1.x
 // connection are malformed in HTTP/2. Host is carried by ":authority", and
@@ -54,7 +48,7 @@ Result<std::vector<Http2Field>> http2RequestFields(const OutboundRequest& reques
 
   bool trailers = false;
   for (const auto& [name, value] : request.header.fields()) {
-    std::string lower = lowerCase(name);
+    std::string lower = lowerAscii(name);
     if (lower == "te") {
       // RFC 9113 8.2.2: Te may only say "trailers".
       if (http::hasToken(value, "trailers")) trailers = true;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/base/quote.h"
+#include "platform/base/text.h"
 #include "platform/net/dial.h"
 #include "platform/net/waker.h"
 #include "platform/transport/connection_tracker.h"
@@ -26,11 +27,6 @@ constexpr const char* kProxyConnect = "proxyconnect tcp: ";
 constexpr int kMaxRetries = 64;
 // HTTP/2 connections are looked at this often for idleness.
 constexpr int64_t kHttp2IdleCheckMs = 5000;
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // "host:port" with the scheme's port when the host names none.
 std::string withDefaultPort(const std::string& host, const std::string& scheme) {
@@ -371,7 +367,7 @@ int Pool::idleConnections() const {
 Result<std::unique_ptr<Response>> Pool::roundTrip(const OutboundRequest& request) {
   Core& core = *core_;
   if (request.cancel && request.cancel->cancelled()) return Error(kCanceled);
-  std::string scheme = lower(request.scheme.empty() ? "http" : request.scheme);
+  std::string scheme = lowerAscii(request.scheme.empty() ? "http" : request.scheme);
   if (scheme != "http" && scheme != "https") return Error("unsupported protocol scheme " + quote(request.scheme));
   if (request.host.empty()) return Error("http: no Host in request URL");
   std::string addr = withDefaultPort(request.host, scheme);
