@@ -1,0 +1,118 @@
+"""Delivery delay of paced answers of known length through the proxy, with and
+without one client that stopped reading a large answer. Prints p50/p99/max of
+the delay between the upstream writing a piece and a client receiving it."""
+
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+BINARY = sys.argv[1]
+PACED = int(os.environ.get("PACED_CLIENTS", "20"))
+PIECES = int(os.environ.get("PIECES", "40"))
+GAP = float(os.environ.get("PIECE_GAP_SECONDS", "0.05"))
+STALL_SECONDS = float(os.environ.get("STALL_SECONDS", "8"))
+PIECE = 64  # bytes: 8 for the send time, the rest padding
+BIG = 256 << 20
+
+
+def upstream(sock):
+    def serve(conn):
+        f = conn.makefile("rb")
+        line = f.readline()
+        while f.readline() not in (b"\r\n", b""):
+            pass
+        if b"/stalled" in line:
+            # Small pieces that the answer buffers and its timer flushes,
+            # until the client's socket is full.
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % BIG)
+            try:
+                for _ in range(BIG // 1000):
+                    conn.sendall(b"x" * 1000)
+                    time.sleep(0.001)
+            except OSError:
+                pass
+        else:
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % (PIECE * PIECES))
+            for _ in range(PIECES):
+                stamp = int(time.monotonic() * 1e6).to_bytes(8, "big")
+                conn.sendall(stamp + b"." * (PIECE - 8))
+                time.sleep(GAP)
+        conn.close()
+    while True:
+        try:
+            c, _ = sock.accept()
+        except OSError:
+            return
+        threading.Thread(target=serve, args=(c,), daemon=True).start()
+
+
+def paced_client(port, delays):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(b"GET /paced HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        buf += s.recv(4096)
+    body = buf.split(b"\r\n\r\n", 1)[1]
+    while True:
+        while len(body) >= PIECE:
+            sent = int.from_bytes(body[:8], "big") / 1e6
+            delays.append(time.monotonic() - sent)
+            body = body[PIECE:]
+        data = s.recv(65536)
+        if not data:
+            break
+        body += data
+    s.close()
+
+
+def run(port, stalled):
+    holder = None
+    if stalled:
+        holder = socket.socket()
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        holder.connect(("127.0.0.1", port))
+        holder.sendall(b"GET /stalled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        time.sleep(STALL_SECONDS)  # its socket fills; it never reads
+    delays = []
+    threads = [threading.Thread(target=paced_client, args=(port, delays)) for _ in range(PACED)]
+    for t in threads:
+        t.start()
+        time.sleep(GAP / PACED)
+    for t in threads:
+        t.join()
+    if holder:
+        holder.close()
+    delays.sort()
+    pick = lambda q: delays[min(len(delays) - 1, int(q * len(delays)))] * 1000
+    return len(delays), pick(0.5), pick(0.99), delays[-1] * 1000
+
+
+def main():
+    up = socket.socket()
+    up.bind(("127.0.0.1", 0))
+    up.listen(128)
+    threading.Thread(target=upstream, args=(up,), daemon=True).start()
+    env = {"PATH": os.environ.get("PATH", ""), "HOME": "/nonexistent", "KUBECONFIG": "",
+           "KUBERNETES_MASTER": "http://127.0.0.1:%d" % up.getsockname()[1]}
+    proxy = subprocess.Popen([BINARY], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        port = None
+        for line in proxy.stdout:
+            if line.startswith(b"starting to serve on "):
+                port = int(line.rsplit(b":", 1)[1])
+                break
+        print("%-22s %8s %9s %9s %9s" % ("scenario", "pieces", "p50 ms", "p99 ms", "max ms"))
+        for stalled in (False, True):
+            n, p50, p99, mx = run(port, stalled)
+            print("%-22s %8d %9.1f %9.1f %9.1f" % ("with a stalled client" if stalled else "no stalled client",
+                                                  n, p50, p99, mx))
+    finally:
+        proxy.terminate()
+        proxy.wait()
+        up.close()
+
+
+main()
