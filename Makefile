@@ -89,7 +89,7 @@ fuzz:
 
 bench: build
 	@$(MAKE) --no-print-directory deps EXTRA_DEPS="$(BENCH_DEPS)"
-	@for b in bench/*.sh; do [ -x "$$b" ] && echo "== $$b" && "$$b" $(BINARY); done; true
+	@for b in bench/*.sh; do [ "$$b" = bench/soak.sh ] && continue; [ -x "$$b" ] && echo "== $$b" && "$$b" $(BINARY); done; true
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)
