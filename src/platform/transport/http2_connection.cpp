@@ -845,8 +845,9 @@ Result<std::unique_ptr<Response>> ConnState::roundTrip(const OutboundRequest& re
   response->status = s->status;
   response->protoMajor = 2;
   response->protoMinor = 0;
-  response->header = s->header;
-  response->contentLength = answerContentLength(s->header.get("Content-Length"));
+  // The head is complete and read by no one else: moved, not copied.
+  response->header = std::move(s->header);
+  response->contentLength = answerContentLength(response->header.get("Content-Length"));
   if (response->contentLength < 0 && s->endedWithHead && request.method != "HEAD") response->contentLength = 0;
   lock.unlock();
 
