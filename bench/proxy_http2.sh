@@ -15,7 +15,8 @@
 # single connection, the local hop aside).
 #
 # wrk with 32 connections over plain HTTP to the two proxies; r/s and p99
-# latency of each; the proxy's peak resident set size at the end.
+# latency of each; the CPU time our proxy spent per request (user + system);
+# the proxy's peak resident set size at the end.
 #
 # Usage: bench/proxy_http2.sh path/to/brindlow-k8s-proxy [seconds per run]
 set -euo pipefail
@@ -114,16 +115,23 @@ measure() {
     END { print rps, p99 }'
 }
 
-printf '%-11s %22s %22s %22s %9s %9s\n' "" "direct (TLS, h1.1)" "nginx (h1.1 upstream)" "brindlow (h2 upstream)" "" ""
-printf '%-11s %11s %10s %11s %10s %11s %10s %9s %9s\n' "document" "r/s" "p99 ms" "r/s" "p99 ms" "r/s" "p99 ms" \
-  "b/direct" "b/nginx"
+# Clock ticks (user + system) the proxy has used so far.
+proxy_ticks() { awk '{ print $14 + $15 }' "/proc/$PROXY_PID/stat"; }
+TICK=$(getconf CLK_TCK)
+
+printf '%-11s %22s %22s %22s %9s %9s %9s\n' "" "direct (TLS, h1.1)" "nginx (h1.1 upstream)" "brindlow (h2 upstream)" "" "" ""
+printf '%-11s %11s %10s %11s %10s %11s %10s %9s %9s %9s\n' "document" "r/s" "p99 ms" "r/s" "p99 ms" "r/s" "p99 ms" \
+  "b/direct" "b/nginx" "b us/req"
 for doc in small.json list.json; do
   read -r d dp < <(measure "$DIRECT/api/v1/$doc")
   read -r n np < <(measure "$NGINX/api/v1/$doc")
+  t0=$(proxy_ticks)
   read -r b bp < <(measure "$PROXY/api/v1/$doc")
+  t1=$(proxy_ticks)
   awk -v doc="$doc" -v d="$d" -v dp="$dp" -v n="$n" -v np="$np" -v b="$b" -v bp="$bp" \
-    'BEGIN { printf "%-11s %11.0f %10.2f %11.0f %10.2f %11.0f %10.2f %9.2f %9.2f\n",
-             doc, d, dp, n, np, b, bp, b/d, b/n }'
+    -v ticks=$((t1 - t0)) -v hz="$TICK" -v secs="$DURATION" \
+    'BEGIN { printf "%-11s %11.0f %10.2f %11.0f %10.2f %11.0f %10.2f %9.2f %9.2f %9.1f\n",
+             doc, d, dp, n, np, b, bp, b/d, b/n, (b > 0 ? ticks / hz * 1e6 / (b * secs) : 0) }'
 done
 
 if command -v h2load >/dev/null; then

@@ -189,7 +189,16 @@ class ConnState {
     writerCv_.notify_one();
   }
   void failLocked(const std::string& reason);
-  void finishStreamLocked(Stream& s, const std::string& reason);
+  void finishStreamLocked(const std::shared_ptr<Stream>& s, const std::string& reason);
+  // Wakes the stream's waiters; while the reader is inside mem_recv, only
+  // once it has let go of the lock, so that they do not wake to block on it.
+  void wakeStreamLocked(const std::shared_ptr<Stream>& s) {
+    if (inRecv_) {
+      recvWakes_.push_back(s);
+    } else {
+      s->cv.notify_all();
+    }
+  }
   bool checkDoneLocked();
   void resetLocked(Stream& s, uint32_t code);
   std::shared_ptr<Stream> findLocked(int32_t id) const {
@@ -232,6 +241,8 @@ class ConnState {
   std::atomic<bool> atLimit_{false};
 
   bool dirty_ = false;  // the session may have frames to send
+  bool inRecv_ = false;  // the reader is inside mem_recv
+  std::vector<std::shared_ptr<Stream>> recvWakes_;  // woken once it is out
   std::condition_variable writerCv_;
   bool writerDone_ = false;
   std::condition_variable writerDoneCv_;
@@ -304,21 +315,21 @@ void ConnState::failLocked(const std::string& reason) {
   if (closed_) return;
   closed_ = true;
   closeReason_ = reason;
-  for (auto& [id, s] : streams_) finishStreamLocked(*s, reason);
+  for (auto& [id, s] : streams_) finishStreamLocked(s, reason);
   streams_.clear();
   publishLocked();
   writerCv_.notify_all();
   if (!streamClosing_) stream_->interrupt();
 }
 
-void ConnState::finishStreamLocked(Stream& s, const std::string& reason) {
-  s.closed = true;
-  if (!s.ended && !s.failed) {
-    s.failed = true;
+void ConnState::finishStreamLocked(const std::shared_ptr<Stream>& s, const std::string& reason) {
+  s->closed = true;
+  if (!s->ended && !s->failed) {
+    s->failed = true;
     // What is known about this stream says more than the connection's fate.
-    s.error = s.pendingError.empty() ? reason : s.pendingError;
+    s->error = s->pendingError.empty() ? reason : s->pendingError;
   }
-  s.cv.notify_all();
+  wakeStreamLocked(s);
 }
 
 // Stops the connection once nothing more can happen on it. True when closed.
@@ -348,6 +359,7 @@ void ConnState::resetLocked(Stream& s, uint32_t code) {
 
 void ConnState::readerLoop() {
   std::vector<uint8_t> buf(kReadChunk);
+  std::vector<std::shared_ptr<Stream>> wakes;
   for (;;) {
     std::string error;
     ssize_t n = stream_->read(buf.data(), buf.size(), &error);
@@ -364,19 +376,30 @@ void ConnState::readerLoop() {
       break;
     }
     lastRead_ = Clock::now();
+    inRecv_ = true;
     ssize_t rv = nghttp2_session_mem_recv(session_, buf.data(), static_cast<size_t>(n));
+    inRecv_ = false;
+    wakes.swap(recvWakes_);
     if (unconsumedConnection_ > 0 && !closed_) {
       nghttp2_session_consume_connection(session_, unconsumedConnection_);
       unconsumedConnection_ = 0;
     }
+    bool stop = false;
     if (rv < 0) {
       std::string reason = protocolError_;
       if (reason.empty()) reason = std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv));
       failLocked(reason);
-      break;
+      stop = true;
+    } else {
+      if (nghttp2_session_want_write(session_)) wakeWriterLocked();
+      stop = checkDoneLocked();
     }
-    if (nghttp2_session_want_write(session_)) wakeWriterLocked();
-    if (checkDoneLocked()) break;
+    lock.unlock();
+    // What the waiters look at changed under the lock: a notification
+    // after it is let go is not lost.
+    for (auto& s : wakes) s->cv.notify_all();
+    wakes.clear();
+    if (stop) break;
   }
   // The writer may still be inside a write: the stream is closed only after
   // it has stopped.
@@ -497,7 +520,7 @@ int ConnState::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* u
       if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) break;
       if (auto s = c->findLocked(frame->hd.stream_id)) {
         s->ended = true;
-        s->cv.notify_all();
+        c->wakeStreamLocked(s);
       }
       break;
     }
@@ -519,7 +542,7 @@ int ConnState::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* u
               s->error = kTooManyInterim;
             }
             c->resetLocked(*s, NGHTTP2_CANCEL);
-            s->cv.notify_all();
+            c->wakeStreamLocked(s);
             break;
           }
           s->interims.emplace_back(s->blockStatus, std::move(s->block));
@@ -534,7 +557,7 @@ int ConnState::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* u
       }
       s->block.clear();
       if (end) s->ended = true;
-      s->cv.notify_all();
+      c->wakeStreamLocked(s);
       break;
     }
     case NGHTTP2_RST_STREAM: {
@@ -586,7 +609,7 @@ int ConnState::onDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t*
   // not for every DATA frame.
   bool wasEmpty = s->received.empty();
   s->received.append(data, len);
-  if (wasEmpty) s->cv.notify_all();
+  if (wasEmpty) c->wakeStreamLocked(s);
   return 0;
 }
 
@@ -602,7 +625,7 @@ int ConnState::onStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* 
     reason = "http2: stream " + std::to_string(id) + " closed before the answer ended";
     if (code != NGHTTP2_NO_ERROR) reason += " (" + errorCodeName(code) + ")";
   }
-  c->finishStreamLocked(*s, reason);
+  c->finishStreamLocked(s, reason);
   return 0;
 }
 
@@ -618,7 +641,7 @@ int ConnState::onFrameNotSent(nghttp2_session*, const nghttp2_frame* frame, int 
   s->notSent = true;
   std::string reason = c->goaway_ ? c->goawayText_ : c->protocolError_;
   if (reason.empty()) reason = std::string("http2: request not sent: ") + nghttp2_strerror(code);
-  c->finishStreamLocked(*s, reason);
+  c->finishStreamLocked(s, reason);
   return 0;
 }
 
@@ -845,8 +868,9 @@ Result<std::unique_ptr<Response>> ConnState::roundTrip(const OutboundRequest& re
   response->status = s->status;
   response->protoMajor = 2;
   response->protoMinor = 0;
-  response->header = s->header;
-  response->contentLength = answerContentLength(s->header.get("Content-Length"));
+  // The head is complete and read by no one else: moved, not copied.
+  response->header = std::move(s->header);
+  response->contentLength = answerContentLength(response->header.get("Content-Length"));
   if (response->contentLength < 0 && s->endedWithHead && request.method != "HEAD") response->contentLength = 0;
   lock.unlock();
 
