@@ -38,16 +38,8 @@ for _ in $(seq 1 100); do [ -s "$WORK/up.port" ] && break; sleep 0.05; done
 UP_PORT=$(cat "$WORK/up.port")
 wait_port "$UP_PORT"
 
-env -i PATH="$PATH" HOME="$WORK/home" KUBERNETES_MASTER="http://127.0.0.1:$UP_PORT" \
-  "$BINARY" >"$WORK/proxy.out" 2>"$WORK/proxy.err" &
-PROXY_PID=$!
-PIDS+=($PROXY_PID)
-for _ in $(seq 1 200); do
-  grep -q '^starting to serve on ' "$WORK/proxy.out" 2>/dev/null && break
-  sleep 0.05
-done
-PORT=$(sed -n 's/^starting to serve on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$WORK/proxy.out")
-[ -n "$PORT" ] || { echo "the proxy did not start:" >&2; cat "$WORK/proxy.err" >&2; exit 1; }
+start_proxy KUBERNETES_MASTER="http://127.0.0.1:$UP_PORT"
+PORT=$PROXY_PORT
 
 # Connections the proxy holds to the upstream: its pool keeps up to two idle
 # ones until their idle timeout.

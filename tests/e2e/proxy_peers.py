@@ -91,7 +91,17 @@ def read_chunked(rfile, on_chunk=None):
     return bytes(body), parse_fields(trailers)
 
 
-class Upstream:
+class RecordingPeer:
+    """What the upstream peers share: the requests they saw, under _cond."""
+
+    def wait_requests(self, n, timeout=TIMEOUT):
+        with self._cond:
+            if not self._cond.wait_for(lambda: len(self.requests) >= n, timeout):
+                raise AssertionError("upstream saw %d requests, wanted %d" % (len(self.requests), n))
+        return self.requests[n - 1]
+
+
+class Upstream(RecordingPeer):
     """Threaded HTTP/1.1 server. respond(req, conn) writes the answer with
     conn.sendall and returns False to close the connection. Use as a context
     manager."""
@@ -167,11 +177,6 @@ class Upstream:
             except OSError:
                 pass
 
-    def wait_requests(self, n, timeout=TIMEOUT):
-        with self._cond:
-            if not self._cond.wait_for(lambda: len(self.requests) >= n, timeout):
-                raise AssertionError("upstream saw %d requests, wanted %d" % (len(self.requests), n))
-        return self.requests[n - 1]
 
     def last(self):
         return self.wait_requests(max(1, len(self.requests)))
@@ -496,7 +501,7 @@ def open_fds(pid):
 SWITCH_HEAD = b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: test-echo\r\nConnection: Upgrade\r\n\r\n"
 
 
-class UpgradeUpstream:
+class UpgradeUpstream(RecordingPeer):
     """A raw server for upgrade requests. On each connection it reads one
     request head (bytes, no body), records it, and calls
     behave(req, conn, rest) with the socket and the bytes read past the head;
@@ -561,11 +566,6 @@ class UpgradeUpstream:
             except OSError:
                 pass
 
-    def wait_requests(self, n, timeout=TIMEOUT):
-        with self._cond:
-            if not self._cond.wait_for(lambda: len(self.requests) >= n, timeout):
-                raise AssertionError("upstream saw %d requests, wanted %d" % (len(self.requests), n))
-        return self.requests[n - 1]
 
     def close(self):
         self._sock.close()
