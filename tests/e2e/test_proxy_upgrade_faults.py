@@ -2,7 +2,6 @@
 keeps no descriptor and no task of them."""
 
 import socket
-import struct
 import threading
 import time
 import unittest
@@ -12,15 +11,6 @@ from proxyrun import Proxy, clean_env
 
 TUNNELS = 200
 AT_ONCE = 25
-
-
-def abort(sock):
-    """Closes with a TCP reset."""
-    try:
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    except OSError:
-        pass
-    sock.close()
 
 
 class AbruptEnds(unittest.TestCase):
@@ -65,7 +55,7 @@ class AbruptEnds(unittest.TestCase):
             self.assertEqual(got, SWITCH_HEAD)
             s.sendall(b"x" * 1000)
             if how == "client-reset":
-                abort(s)
+                reset(s)
             elif how == "client-close":
                 s.close()
             else:

@@ -10,6 +10,7 @@
 #include "platform/base/quote.h"
 #include "platform/log/log.h"
 #include "platform/net/pem.h"
+#include "platform/transport/authorization.h"
 
 namespace brindlow::auth {
 
@@ -67,12 +68,13 @@ class ExecDecoration : public transport::RoundTripper {
       : auth_(std::move(auth)), next_(std::move(next)) {}
 
   Result<std::unique_ptr<transport::Response>> roundTrip(const transport::OutboundRequest& request) override {
-    if (!request.header.value("Authorization").empty()) return next_->roundTrip(request);
+    if (transport::carriesOwnAuthorization(request)) return next_->roundTrip(request);
     auto creds = auth_->credentials(request.cancel);
     if (!creds) return Error(std::string("getting credentials: ") + creds.error().what());
-    transport::OutboundRequest out = request;
-    if (!(*creds)->token.empty()) out.header.set("Authorization", "Bearer " + (*creds)->token);
-    auto answer = next_->roundTrip(out);
+    // Credentials of a certificate alone add no header: the request goes as it is.
+    auto answer = (*creds)->token.empty()
+                      ? next_->roundTrip(request)
+                      : next_->roundTrip(transport::withAuthorization(request, "Bearer " + (*creds)->token));
     if (answer && (*answer)->status == 401) {
       auto refreshed = auth_->refreshAfterUnauthorized(*creds, request.cancel);
       if (!refreshed) LOG_ERROR("refreshing credentials: ", refreshed.error().what());

@@ -11,6 +11,7 @@
 #include "platform/auth/waiting_lock.h"
 #include "platform/base/error.h"
 #include "platform/net/root_certificates.h"
+#include "platform/transport/authorization.h"
 
 namespace brindlow::auth {
 
@@ -85,12 +86,10 @@ class OidcDecoration : public transport::RoundTripper {
       : state_(std::move(state)), next_(std::move(next)) {}
 
   Result<std::unique_ptr<transport::Response>> roundTrip(const transport::OutboundRequest& request) override {
-    if (!request.header.value("Authorization").empty()) return next_->roundTrip(request);
+    if (transport::carriesOwnAuthorization(request)) return next_->roundTrip(request);
     auto token = state_->idToken(request.cancel);
     if (!token) return token.error();
-    transport::OutboundRequest out = request;
-    out.header.set("Authorization", "Bearer " + *token);
-    return next_->roundTrip(out);
+    return next_->roundTrip(transport::withAuthorization(request, "Bearer " + *token));
   }
 
  private:

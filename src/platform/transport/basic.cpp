@@ -1,6 +1,7 @@
 #include "platform/transport/basic.h"
 
 #include "platform/base/base64.h"
+#include "platform/transport/authorization.h"
 
 namespace brindlow::transport {
 
@@ -16,11 +17,8 @@ BasicAuthRoundTripper::BasicAuthRoundTripper(std::string_view username, std::str
     : value_(basicAuthorizationValue(username, password)), next_(std::move(next)) {}
 
 Result<std::unique_ptr<Response>> BasicAuthRoundTripper::roundTrip(const OutboundRequest& request) {
-  const std::string* own = request.header.get("Authorization");
-  if (own && !own->empty()) return next_->roundTrip(request);
-  OutboundRequest decorated = request;
-  decorated.header.set("Authorization", value_);
-  return next_->roundTrip(decorated);
+  if (carriesOwnAuthorization(request)) return next_->roundTrip(request);
+  return next_->roundTrip(withAuthorization(request, value_));
 }
 
 }  // namespace brindlow::transport

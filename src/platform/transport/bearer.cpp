@@ -6,6 +6,7 @@
 #include "platform/base/quote.h"
 #include "platform/base/text.h"
 #include "platform/log/log.h"
+#include "platform/transport/authorization.h"
 
 namespace brindlow::transport {
 
@@ -62,9 +63,7 @@ BearerAuthRoundTripper::BearerAuthRoundTripper(std::string token, std::shared_pt
     : token_(std::move(token)), files_(std::move(files)), next_(std::move(next)) {}
 
 Result<std::unique_ptr<Response>> BearerAuthRoundTripper::roundTrip(const OutboundRequest& request) {
-  const std::string* own = request.header.get("Authorization");
-  if (own && !own->empty()) return next_->roundTrip(request);
-  OutboundRequest decorated = request;
+  if (carriesOwnAuthorization(request)) return next_->roundTrip(request);
   std::string value = "Bearer ";
   if (files_) {
     auto fromFile = files_->token();
@@ -72,8 +71,7 @@ Result<std::unique_ptr<Response>> BearerAuthRoundTripper::roundTrip(const Outbou
   } else {
     value += token_;
   }
-  decorated.header.set("Authorization", value);
-  return next_->roundTrip(decorated);
+  return next_->roundTrip(withAuthorization(request, value));
 }
 
 }  // namespace brindlow::transport

@@ -388,30 +388,8 @@ TEST(ClientCertificateStress, ConcurrentHandshakesShareOnePair) {
   config.caPem = pki.ca.certPem;
   auto pair = *parsed;
   config.clientCert = [pair]() -> Result<std::shared_ptr<const ClientCertificate>> { return pair; };
-  std::atomic<int> failures{0};
-  std::mutex mu;
-  std::string firstError;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 16; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 40; ++i) {
-        auto tcp = dialTcp(server.address(), {});
-        if (!tcp) continue;
-        auto r = tlsClientHandshake(std::move(*tcp), config, 10000);
-        if (!r) {
-          ++failures;
-          std::lock_guard lock(mu);
-          if (firstError.empty()) firstError = r.error().message();
-          continue;
-        }
-        char buf[64];
-        r->stream->read(buf, sizeof buf);
-        r->stream->close();
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(failures.load(), 0) << firstError;
+  auto stress = testpeers::concurrentHandshakes(server.address(), config);
+  EXPECT_EQ(stress.failures, 0) << stress.firstError;
   testpeers::freeKeyCert(client);
 }
 

@@ -27,7 +27,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/net/dial.h"
 #include "platform/net/socket_bio.h"
+#include "platform/net/tls_client.h"
 
 namespace brindlow::testpeers {
 
@@ -529,6 +531,41 @@ inline std::string response(int status, const std::string& reason, const std::st
                             const std::string& extraHeaders = "") {
   return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n" + extraHeaders + "\r\n" + body;
+}
+
+// Many client handshakes at once against address (each reads the server's
+// first bytes and closes): how many failed, and the first failure's text.
+struct HandshakeStress {
+  int failures = 0;
+  std::string firstError;
+};
+
+inline HandshakeStress concurrentHandshakes(const std::string& address, const net::TlsClientConfig& config,
+                                            int threadCount = 16, int each = 40) {
+  std::atomic<int> failures{0};
+  std::mutex mu;
+  std::string firstError;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < threadCount; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < each; ++i) {
+        auto tcp = net::dialTcp(address, {});
+        if (!tcp) continue;
+        auto r = net::tlsClientHandshake(std::move(*tcp), config, 10000);
+        if (!r) {
+          ++failures;
+          std::lock_guard lock(mu);
+          if (firstError.empty()) firstError = r.error().message();
+          continue;
+        }
+        char buf[64];
+        r->stream->read(buf, sizeof buf);
+        r->stream->close();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return {failures.load(), firstError};
 }
 
 }  // namespace brindlow::testpeers
