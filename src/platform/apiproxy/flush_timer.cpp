@@ -7,7 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/apiproxy/flush_workers.h"
+#include "platform/base/task_stack.h"
+#include "platform/base/worker_pool.h"
 
 namespace brindlow::apiproxy {
 
@@ -86,6 +87,15 @@ void TimerQueue::schedule(SteadyClock::time_point when, std::function<void()> ca
   if (earliest) impl_->cv.notify_one();
 }
 
+namespace {
+// Timed flushes run here, never in the timer task: a flush blocks while the
+// client's socket is full, and that must hold up only its own answer.
+WorkerPool& flushWorkers() {
+  static auto* pool = new WorkerPool(taskStack(256 << 10, 2 << 20));  // never destroyed: workers are detached
+  return *pool;
+}
+}  // namespace
+
 struct LatencyWriter::State {
   std::mutex mu;  // the answer's lock: writes and flushes of both tasks
   http::ResponseWriter* w;
@@ -118,7 +128,9 @@ void LatencyWriter::fire(const std::weak_ptr<State>& weak, uint64_t generation) 
   auto s = weak.lock();
   if (!s || s->generation.load() != generation) return;
   s->due.store(true);
-  FlushWorkers::instance().run([s = std::move(s), generation] {
+  // A worker that cannot start leaves the answer due: its writer flushes it
+  // after the next write.
+  flushWorkers().run([s = std::move(s), generation] {
     // A writer holding the lock flushes a due answer itself after its write.
     std::lock_guard lock(s->mu);
     if (s->stopped || !s->flushPending || s->generation != generation || !s->due.exchange(false)) return;
