@@ -23,7 +23,7 @@ namespace {
 
 using CertResult = Result<std::shared_ptr<const net::ClientCertificate>>;
 
-// Algorithm 3.7: the configured certificate (parsed, or file-backed), else
+// The certificate a handshake presents: the configured one (parsed, or file-backed), else
 // the plugin's source, else none. The two never coexist: a plugin is
 // attached only without a configured certificate and key.
 net::ClientCertSource certificateSource(net::ClientCertSource configured, net::ClientCertSource plugin) {
@@ -57,6 +57,7 @@ Chain buildChain(const kubeconfig::ClientConfig& config, ChainKind kind, std::op
         auto tracker = std::make_shared<ConnectionTracker>();
         rotation = std::make_shared<CertRotation>(files, tracker);
         configured = [rotation]() -> CertResult { return rotation->step(); };
+        // The dialler holds the tracker: it must outlive the dialler.
         dialler = [tracker, tracked = tracker->track(nullptr)](std::string_view address,
                                                               const net::DialOptions& options) {
           return tracked(address, options);

@@ -15,7 +15,7 @@ namespace brindlow::transport {
 
 class CertFileCache;
 
-// Algorithm 3.1: whether settings of its own are needed: a certificate
+// Whether settings of its own are needed: a certificate
 // authority (data or file), a client certificate together with a client key,
 // a plugin certificate source, skip verification or a server name.
 bool needsTlsSettings(const kubeconfig::ClientConfig& config, bool pluginCertSource);
