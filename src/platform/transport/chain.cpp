@@ -57,11 +57,7 @@ Chain buildChain(const kubeconfig::ClientConfig& config, ChainKind kind, std::op
         auto tracker = std::make_shared<ConnectionTracker>();
         rotation = std::make_shared<CertRotation>(files, tracker);
         configured = [rotation]() -> CertResult { return rotation->step(); };
-        // The dialler holds the tracker: it must outlive the dialler.
-        dialler = [tracker, tracked = tracker->track(nullptr)](std::string_view address,
-                                                              const net::DialOptions& options) {
-          return tracked(address, options);
-        };
+        dialler = tracker->track(nullptr);  // the rotation keeps the tracker
       } else {
         configured = [files]() -> CertResult { return files->get(); };
       }
