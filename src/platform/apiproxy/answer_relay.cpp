@@ -34,7 +34,11 @@ std::vector<std::string> announcedTrailers(const http::Header& header) {
 // Event streams and bodies of unknown length go out piece by piece.
 bool flushEachWrite(const transport::Response& answer) {
   if (answer.contentLength < 0) return true;
-  return http::mediaType(answer.header.value("Content-Type")) == "text/event-stream";
+  const std::string* type = answer.header.get("Content-Type");
+  if (!type) return false;
+  // The media type without parameters, compared as mediaType() would.
+  std::string_view t = *type;
+  return http::equalFold(trimHttpSpace(t.substr(0, t.find(';'))), "text/event-stream");
 }
 
 // One copy buffer per connection task, reused by its answers: the task's
@@ -48,9 +52,11 @@ char* copyBuffer() {
 
 void relayAnswer(http::ResponseWriter& w, transport::Response& answer, Cancellation* cancel) {
   std::vector<std::string> trailers = announcedTrailers(answer.header);
+  const bool eachWrite = flushEachWrite(answer);
   removeHopByHop(answer.header);
+  // The answer's fields move over: they are not read again.
   http::Header& out = w.header();
-  for (const auto& [name, value] : answer.header.fields()) out.add(name, value);
+  out.append(std::move(answer.header));
   if (!trailers.empty()) {
     std::string joined;
     for (const auto& name : trailers) joined += (joined.empty() ? "" : ", ") + name;
@@ -58,7 +64,7 @@ void relayAnswer(http::ResponseWriter& w, transport::Response& answer, Cancellat
   }
   w.writeHeader(answer.status);
 
-  LatencyWriter writer(w, flushEachWrite(answer) ? std::chrono::milliseconds(-1) : kFlushInterval);
+  LatencyWriter writer(w, eachWrite ? std::chrono::milliseconds(-1) : kFlushInterval);
   writer.start();
   char* buf = copyBuffer();
   for (;;) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -112,9 +113,9 @@ enum class BodyAfterResponse {
 // then) and failures (the request is cancelled then).
 class ServerBody : public BodyReader {
  public:
-  ServerBody(Connection& conn, Response& response, std::unique_ptr<BodyReader> inner, LengthReader* length,
-             BodyKind kind)
-      : conn_(conn), response_(response), inner_(std::move(inner)), length_(length), kind_(kind),
+  // inner: the body's reader, kept by the caller for the request's lifetime.
+  ServerBody(Connection& conn, Response& response, BodyReader& inner, LengthReader* length, BodyKind kind)
+      : conn_(conn), response_(response), inner_(&inner), length_(length), kind_(kind),
         sawEnd_(kind == BodyKind::None) {}
 
   ssize_t read(void* buf, size_t len, std::string* error) override;
@@ -141,7 +142,7 @@ class ServerBody : public BodyReader {
 
   Connection& conn_;
   Response& response_;
-  std::unique_ptr<BodyReader> inner_;
+  BodyReader* inner_;
   LengthReader* length_;
   BodyKind kind_;
   std::mutex mu_;
@@ -226,7 +227,9 @@ class Response : public ResponseWriter {
   bool wroteContinue_ = false;
   int64_t contentLength_ = -1;
   int64_t written_ = 0;
-  std::string buffer_;
+  // Body bytes held ahead of the framing; in the connection task's stack.
+  char buffer_[kResponseBufferSize];
+  size_t buffered_ = 0;
   ServerBody* body_ = nullptr;
 };
 
@@ -239,6 +242,7 @@ class Connection {
 
   BufferedReader& reader() { return reader_; }
   BufferedWriter& writer() { return writer_; }
+
 
   // A failed read or write cancels the request in progress: noted where
   // it happens, fired by fireFailure() once no lock of the server is held.
@@ -458,7 +462,9 @@ void Response::writeHeaderLocked(int status, void* caller) {
   wroteHeader_ = true;
   status_ = status;
   canWriteContinue_ = false;
-  sentHeader_ = handlerHeader_;
+  // The fields move: changes the handler makes from now on are not sent.
+  sentHeader_ = std::move(handlerHeader_);
+  handlerHeader_.clear();
   if (const std::string* cl = sentHeader_.get("Content-Length")) {
     int64_t value = 0;
     if (parseContentLength(*cl, value)) {
@@ -466,7 +472,6 @@ void Response::writeHeaderLocked(int status, void* caller) {
     } else {
       log::plain("http: invalid Content-Length of " + quote(*cl));
       sentHeader_.del("Content-Length");
-      handlerHeader_.del("Content-Length");
     }
   }
 }
@@ -496,27 +501,28 @@ bool Response::write(const void* data, size_t len, std::string* error) {
 }
 
 void Response::bufferWrite(const char* p, size_t len) {
-  while (len > kResponseBufferSize - buffer_.size()) {
-    if (buffer_.empty()) {
+  while (len > kResponseBufferSize - buffered_) {
+    if (buffered_ == 0) {
       // A large write with nothing held goes out as it is.
       chunkWrite(p, len);
       return;
     }
-    size_t n = kResponseBufferSize - buffer_.size();
-    buffer_.append(p, n);
+    size_t n = kResponseBufferSize - buffered_;
+    std::memcpy(buffer_ + buffered_, p, n);
+    buffered_ += n;
     p += n;
     len -= n;
     flushBuffer();
     if (conn_.writer().failed()) return;
   }
-  if (buffer_.capacity() < kResponseBufferSize) buffer_.reserve(kResponseBufferSize);
-  buffer_.append(p, len);
+  std::memcpy(buffer_ + buffered_, p, len);
+  buffered_ += len;
 }
 
 void Response::flushBuffer() {
-  if (buffer_.empty()) return;
-  chunkWrite(buffer_.data(), buffer_.size());
-  buffer_.clear();
+  if (buffered_ == 0) return;
+  chunkWrite(buffer_, buffered_);
+  buffered_ = 0;
 }
 
 void Response::chunkWrite(const char* p, size_t len) {
@@ -677,23 +683,22 @@ bool Connection::handle(Request& req, const HeadResult& head) {
   req.cancel = &cancel;
 
   Response resp(*this, req, head.h2Preface, head.body);
-  std::unique_ptr<BodyReader> inner;
-  LengthReader* length = nullptr;
+  // The body's reader lives here, in the connection's task, not on the heap.
+  EmptyReader empty;
+  std::optional<LengthReader> length;
+  std::optional<ChunkedReader> chunked;
+  BodyReader* inner = &empty;
   switch (head.body) {
     case BodyKind::None:
-      inner = std::make_unique<EmptyReader>();
       break;
-    case BodyKind::Length: {
-      auto reader = std::make_unique<LengthReader>(reader_, req.contentLength);
-      length = reader.get();
-      inner = std::move(reader);
+    case BodyKind::Length:
+      inner = &length.emplace(reader_, req.contentLength);
       break;
-    }
     case BodyKind::Chunked:
-      inner = std::make_unique<ChunkedReader>(reader_, &req.trailer);
+      inner = &chunked.emplace(reader_, &req.trailer);
       break;
   }
-  ServerBody body(*this, resp, std::move(inner), length, head.body);
+  ServerBody body(*this, resp, *inner, length ? &*length : nullptr, head.body);
   req.body = &body;
   resp.setBody(&body);
   beginRequest(&cancel);

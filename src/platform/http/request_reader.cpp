@@ -94,9 +94,16 @@ HeadResult readRequestHead(BufferedReader& in, Request& req, bool afterPost) {
   req.protoMajor = rl.major;
   req.protoMinor = rl.minor;
 
-  std::vector<std::string> hosts = header.values("Host");
-  if (hosts.size() > 1) return plainBadRequest();
-  req.host = !target.host.empty() ? target.host : (hosts.empty() ? std::string() : hosts[0]);
+  // The Host field is looked at here, once: the checks below use what
+  // was learnt (the header changes meanwhile).
+  size_t hostCount = 0;
+  bool hostValid = true;
+  for (const std::string& host : header.each("Host")) {
+    if (++hostCount > 1) return plainBadRequest();
+    hostValid = validHostValue(host);
+    req.host = target.host.empty() ? host : target.host;
+  }
+  if (hostCount == 0) req.host = target.host;
 
   if (const std::string* pragma = header.get("Pragma"); pragma && *pragma == "no-cache" &&
                                                         !header.has("Cache-Control")) {
@@ -107,22 +114,24 @@ HeadResult readRequestHead(BufferedReader& in, Request& req, bool afterPost) {
   HeadResult result;
   bool chunked = false;
   if (header.has("Transfer-Encoding")) {
-    std::vector<std::string> codings = header.values("Transfer-Encoding");
+    size_t codings = 0;
+    bool firstChunked = false;
+    for (const std::string& coding : header.each("Transfer-Encoding"))
+      if (codings++ == 0) firstChunked = equalFold(coding, "chunked");
     header.del("Transfer-Encoding");
     if (atLeast11) {
-      if (codings.size() != 1 || !equalFold(codings[0], "chunked"))
+      if (codings != 1 || !firstChunked)
         return rejected("HTTP/1.1 501 Not Implemented" + std::string(kErrorFields) + "Unsupported transfer encoding");
       chunked = true;
     }
   }
 
-  std::vector<std::string> lengths = header.values("Content-Length");
   int64_t length = 0;
-  if (!lengths.empty()) {
+  if (const std::string* declared = header.get("Content-Length")) {
     // Repeats must agree; a disagreement could split the body two ways.
-    std::string_view first = trimHttpSpace(lengths[0]);
-    for (size_t i = 1; i < lengths.size(); ++i)
-      if (trimHttpSpace(lengths[i]) != first) return plainBadRequest();
+    std::string_view first = trimHttpSpace(*declared);
+    for (const std::string& repeat : header.each("Content-Length"))
+      if (trimHttpSpace(repeat) != first) return plainBadRequest();
     if (!parseContentLength(first, length)) return plainBadRequest();
     std::string value(first);
     header.set("Content-Length", value);
@@ -140,9 +149,9 @@ HeadResult readRequestHead(BufferedReader& in, Request& req, bool afterPost) {
 
   result.h2Preface = rl.method == "PRI" && rl.target == "*" && rl.proto == "HTTP/2.0";
   if (rl.major != 1 && !result.h2Preface) return rejected(badHeadAnswer(505, "unsupported protocol version"));
-  if (atLeast11 && hosts.empty() && !result.h2Preface && rl.method != "CONNECT")
+  if (atLeast11 && hostCount == 0 && !result.h2Preface && rl.method != "CONNECT")
     return rejected(badHeadAnswer(400, "missing required Host header"));
-  if (hosts.size() == 1 && !validHostValue(hosts[0])) return rejected(badHeadAnswer(400, "malformed Host header"));
+  if (!hostValid) return rejected(badHeadAnswer(400, "malformed Host header"));
   for (const auto& field : header.fields())
     if (!validHeaderName(field.first)) return rejected(badHeadAnswer(400, "invalid header name"));
   for (const auto& field : header.fields())
