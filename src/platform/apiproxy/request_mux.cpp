@@ -79,7 +79,7 @@ void RequestMux::serve(http::ResponseWriter& w, http::Request& r) {
     }
     return;
   }
-  std::string query = r.rawQuery.empty() ? "" : "?" + r.rawQuery;
+  auto query = [&] { return r.rawQuery.empty() ? std::string() : "?" + r.rawQuery; };
   std::string clean = http::cleanPath(sent);
   bool under = underPrefix(clean);
   if (!under && clean.back() != '/' && underPrefix(clean + "/") &&
@@ -87,11 +87,11 @@ void RequestMux::serve(http::ResponseWriter& w, http::Request& r) {
     // The prefix named without its final "/".
     std::string target = http::cleanPath(r.path);
     if (target.back() != '/') target += '/';
-    replyRedirect(w, r, http::escapePath(target) + query);
+    replyRedirect(w, r, http::escapePath(target) + query());
     return;
   }
   if (clean != sent) {
-    replyRedirect(w, r, clean + query);
+    replyRedirect(w, r, clean + query());
     return;
   }
   if (under) {
