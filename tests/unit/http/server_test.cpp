@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "platform/http/request_reader.h"
 #include "unit/http/server_harness.h"
@@ -320,6 +321,53 @@ TEST(Server, CancellationFiresWhenTheClientGoesAway) {
     // The handler uses this test's locals: let it finish first.
     cv.wait_for(lock, std::chrono::seconds(20), [&, want = reset ? 2 : 1] { return returned == want; });
   }
+}
+
+// Regression: a connection's end reported while no watch was armed was
+// lost, so a client that sent its last request and shut its side down was
+// never noticed.
+TEST(Server, ClientThatEndedBeforeItsRequestStartsIsNoticed) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool sent = false;
+  bool cancelled = false;
+  bool done = false;
+  TestServer server([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/first") {
+      // The next request and the end of the stream come in meanwhile; the
+      // pause lets the watcher see the end before the next request starts.
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(20), [&] { return sent; });
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      answerText(w, r.path);
+      return;
+    }
+    uint64_t id = r.cancel->onCancel([&] {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cancelled = cv.wait_for(lock, std::chrono::seconds(20), [&] { return r.cancel->cancelled(); });
+    lock.unlock();
+    r.cancel->remove(id);
+    lock.lock();
+    done = true;
+    cv.notify_all();
+  });
+  RawConn conn(server.port());
+  conn.send("GET /first HTTP/1.1\r\nHost: h\r\n\r\n");
+  conn.send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+  conn.shutdownWrite();
+  {
+    std::lock_guard lock(mu);
+    sent = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(bodyOf(conn.readResponse()), "/first");
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(25), [&] { return done; }));
+  EXPECT_TRUE(cancelled);
 }
 
 TEST(Server, PipelinedBytesDoNotCancel) {
