@@ -80,7 +80,11 @@ void RequestMux::serve(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   auto query = [&] { return r.rawQuery.empty() ? std::string() : "?" + r.rawQuery; };
-  std::string clean = http::cleanPath(sent);
+  // Most paths are clean already: no second copy of them then.
+  std::string cleaned;
+  const bool wasClean = http::isCleanPath(sent);
+  if (!wasClean) cleaned = http::cleanPath(sent);
+  const std::string& clean = wasClean ? sent : cleaned;
   bool under = underPrefix(clean);
   if (!under && clean.back() != '/' && underPrefix(clean + "/") &&
       decodedSegments(clean + "/").size() == segments_.size() + 1) {

@@ -76,7 +76,7 @@ HeadResult readRequestHead(BufferedReader& in, Request& req, bool afterPost) {
   if (!parseRequestLine(line, rl)) return plainBadRequest();
   // CONNECT names an authority alone ("host:port").
   bool authorityForm = rl.method == "CONNECT" && (rl.target.empty() || rl.target[0] != '/');
-  Result<Url> parsed = parseRequestUri(authorityForm ? "http://" + rl.target : rl.target);
+  Result<Url> parsed = authorityForm ? parseRequestUri("http://" + rl.target) : parseRequestUri(rl.target);
   if (!parsed.ok()) return plainBadRequest();
   Url& target = parsed.value();
 
@@ -86,7 +86,7 @@ HeadResult readRequestHead(BufferedReader& in, Request& req, bool afterPost) {
   in.setBudget(BufferedReader::kNoBudget);
 
   req.method = rl.method;
-  req.target = rl.target;
+  req.target = std::move(rl.target);
   req.path = std::move(target.path);
   req.rawPath = std::move(target.rawPath);
   req.rawQuery = std::move(target.rawQuery);
@@ -147,7 +147,7 @@ HeadResult readRequestHead(BufferedReader& in, Request& req, bool afterPost) {
     req.contentLength = 0;
   }
 
-  result.h2Preface = rl.method == "PRI" && rl.target == "*" && rl.proto == "HTTP/2.0";
+  result.h2Preface = rl.method == "PRI" && req.target == "*" && rl.proto == "HTTP/2.0";
   if (rl.major != 1 && !result.h2Preface) return rejected(badHeadAnswer(505, "unsupported protocol version"));
   if (atLeast11 && hostCount == 0 && !result.h2Preface && rl.method != "CONNECT")
     return rejected(badHeadAnswer(400, "missing required Host header"));

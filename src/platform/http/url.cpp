@@ -381,6 +381,19 @@ std::string escapePath(std::string_view path) { return escape(path, Part::Path);
 
 std::string escapePathSegment(std::string_view segment) { return escape(segment, Part::PathSegment); }
 
+bool isCleanPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  std::string_view rest = path.substr(1);
+  for (;;) {
+    size_t slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    if (seg == "." || seg == "..") return false;
+    if (slash == std::string_view::npos) return true;  // the last may be empty: a trailing "/"
+    if (seg.empty()) return false;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return "/";
   // Segments of the rooted path, "." and ".." resolved; ".." at the root stays
