@@ -1,7 +1,8 @@
 # Shared by the proxy benchmarks (sourced): a scratch folder removed on exit
-# together with every process recorded in PIDS, free ports, waiting for a
-# port, nginx and the proxy started, one wrk run, and the two documents
-# the benchmarks serve.
+# (kept when KEEP_WORK is set, to read the peers' logs) together with every
+# process recorded in PIDS, free ports, waiting for a port, cores kept apart,
+# nginx and the proxy started, CPU time and peak memory of a process, one
+# wrk run, and the two documents the benchmarks serve.
 
 WORK=$(mktemp -d /tmp/brindlow-bench.XXXXXX)
 chmod 755 "$WORK"  # nginx workers may run as another user
