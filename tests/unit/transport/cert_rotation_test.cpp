@@ -13,6 +13,7 @@
 
 #include "platform/net/dial.h"
 #include "platform/net/tls_client.h"
+#include "unit/blocked_task.h"
 #include "unit/transport/peers.h"
 
 namespace brindlow::transport {
@@ -114,11 +115,13 @@ TEST(ConnectionTracker, RecordsUntilCloseAndClosesAll) {
   // closeAll wakes a reader of a tracked connection.
   ssize_t n = 1;
   std::string error;
+  std::atomic<long> task{0};
   std::thread reader([&] {
+    task = testtasks::taskId();
     char buf[8];
     n = (*b)->read(buf, sizeof buf, &error);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  testtasks::waitUntilBlocked(task);
   tracker.closeAll();
   reader.join();
   EXPECT_EQ(n, -1);
