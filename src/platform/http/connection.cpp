@@ -301,8 +301,10 @@ class Connection {
 
  private:
   // Handles one request whose head has been read; false when the
-  // connection is done with (closed or taken over).
-  bool handle(Request& req, const HeadResult& head);
+  // connection is done with (closed or taken over). Never inlined into
+  // serve(): its frame (response, body, cancellation) would then stay below
+  // the wait of every idle connection.
+  __attribute__((noinline)) bool handle(Request& req, const HeadResult& head);
   void serveOptions(Response& w, Request& r, ServerBody& body);
   void beginRequest(Cancellation* cancel) {
     std::lock_guard lock(watchMu_);
