@@ -78,19 +78,23 @@ def paced_client(port, delays):
 
 
 def tasks_in_send(pid):
-    """Tasks of the process that wait for room in a socket's send buffer."""
-    waiting = 0
+    """Tasks of the process that wait for room in a socket's send buffer;
+    None when the kernel shows no task's wait (kernel stacks need root)."""
+    waiting, seen = 0, False
     for tid in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/wchan" % (pid, tid)) as f:
-                wchan = f.read()
-            with open("/proc/%d/task/%s/stack" % (pid, tid)) as f:
-                stack = f.read()
-        except OSError:
-            stack = ""
-        if "wait_memory" in wchan or "wait_memory" in stack:
+        where = ""
+        for name in ("wchan", "stack"):
+            try:
+                with open("/proc/%d/task/%s/%s" % (pid, tid, name)) as f:
+                    text = f.read()
+            except OSError:
+                continue
+            if text not in ("", "0"):
+                seen = True
+                where += text
+        if "wait_memory" in where:
             waiting += 1
-    return waiting
+    return waiting if seen else None
 
 
 def send_queue(port, peer_port):
@@ -111,11 +115,19 @@ def stall(port, pid):
     holder.connect(("127.0.0.1", port))
     holder.sendall(b"GET /stalled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
     deadline = time.monotonic() + STALL_LIMIT
+    last, steady = -1, 0
     while time.monotonic() < deadline:
         time.sleep(0.2)
-        if tasks_in_send(pid):
-            print("  stalled client: the proxy's socket holds %d bytes; a task waits in send()"
-                  % send_queue(port, holder.getsockname()[1]))
+        waiting = tasks_in_send(pid)
+        queued = send_queue(port, holder.getsockname()[1])
+        if waiting:
+            print("  stalled client: the proxy's socket holds %d bytes; a task waits in send()" % queued)
+            return holder
+        steady = steady + 1 if queued == last and queued > 0 else 0
+        last = queued
+        if waiting is None and steady >= 10:
+            # The upstream writes on, the socket takes nothing more: full.
+            print("  stalled client: the proxy's socket holds %d bytes, unchanged for 2 s" % queued)
             return holder
     print("  stalled client: no task waited in send() after %.0f s (socket holds %d bytes)"
           % (STALL_LIMIT, send_queue(port, holder.getsockname()[1])))
