@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 #ifdef __linux__
+#include <dirent.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
@@ -24,6 +25,18 @@ inline long taskId() {
 #else
   return 0;
 #endif
+}
+
+// The tasks of this process (0 where the system does not show them).
+inline size_t taskCount() {
+  size_t n = 0;
+#ifdef __linux__
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+#endif
+  return n;
 }
 
 // Waits (at most 10 s) until the task is asleep in the kernel, that is

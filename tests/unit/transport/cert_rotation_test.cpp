@@ -275,6 +275,7 @@ TEST(CertRotation, ControllerChecksEveryPeriod) {
   auto cache = std::make_shared<CertFileCache>(files.cert(), files.key(), [&ms] {
     return Clock::time_point(std::chrono::milliseconds(ms += 2000));
   });
+  size_t tasksBefore = testtasks::taskCount();
   {
     CertRotation rotation(cache, std::make_shared<ConnectionTracker>());
     RotationTiming timing;
@@ -283,6 +284,8 @@ TEST(CertRotation, ControllerChecksEveryPeriod) {
     for (int i = 0; i < 200 && cache->loads() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GE(cache->loads(), 5);
   }  // the destructor stops the controller
+  // Its task is gone; a window of three periods looks for late loads too.
+  EXPECT_LE(testtasks::taskCount(), tasksBefore);
   int loads = cache->loads();
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   EXPECT_EQ(cache->loads(), loads);
