@@ -284,7 +284,10 @@ TEST(CertRotation, ControllerChecksEveryPeriod) {
     for (int i = 0; i < 200 && cache->loads() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GE(cache->loads(), 5);
   }  // the destructor stops the controller
-  // Its task is gone; a window of three periods looks for late loads too.
+  // Its task is gone (the kernel may show a joined task a moment longer); a
+  // window of three periods looks for late loads too.
+  for (int i = 0; i < 1000 && testtasks::taskCount() > tasksBefore; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_LE(testtasks::taskCount(), tasksBefore);
   int loads = cache->loads();
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
