@@ -539,14 +539,15 @@ def proxy_read_all(proxy_port, client_port):
 
 
 def all_tasks_waiting(pid):
-    """True when no task of the process is running or runnable."""
+    """True when every task of the process sleeps (none runs, none is on its
+    way out)."""
     for tid in os.listdir("/proc/%d/task" % pid):
         try:
             with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
                 state = f.read().rsplit(")", 1)[1].split()[0]
         except FileNotFoundError:
             continue
-        if state == "R":
+        if state != "S":
             return False
     return True
 
