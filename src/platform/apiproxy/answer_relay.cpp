@@ -41,13 +41,6 @@ bool flushEachWrite(const transport::Response& answer) {
   return http::equalFold(trimHttpSpace(t.substr(0, t.find(';'))), "text/event-stream");
 }
 
-// One copy buffer per connection task, reused by its answers: the task's
-// stack is small.
-char* copyBuffer() {
-  thread_local std::unique_ptr<char[]> buffer(new char[kCopyBuffer]);
-  return buffer.get();
-}
-
 }  // namespace
 
 void relayAnswer(http::ResponseWriter& w, transport::Response& answer, Cancellation* cancel) {
@@ -66,7 +59,10 @@ void relayAnswer(http::ResponseWriter& w, transport::Response& answer, Cancellat
 
   LatencyWriter writer(w, eachWrite ? std::chrono::milliseconds(-1) : kFlushInterval);
   writer.start();
-  char* buf = copyBuffer();
+  // On the heap (the task's stack is small), and only while the answer is
+  // copied: an idle keep-alive connection's task holds no copy buffer.
+  std::unique_ptr<char[]> copy(new char[kCopyBuffer]);
+  char* buf = copy.get();
   for (;;) {
     std::string error;
     ssize_t n = answer.body->read(buf, kCopyBuffer, &error);

@@ -6,7 +6,7 @@
 namespace brindlow::http {
 
 BufferedReader::BufferedReader(net::ByteStream& stream, size_t bufferSize)
-    : stream_(stream), buf_(new char[bufferSize]), size_(bufferSize) {}
+    : stream_(stream), size_(bufferSize) {}
 
 void BufferedReader::setBudget(int64_t bytes) {
   budget_ = bytes;
@@ -14,6 +14,7 @@ void BufferedReader::setBudget(int64_t bytes) {
 }
 
 ssize_t BufferedReader::readStream(std::string* error) {
+  if (!buf_) buf_.reset(new char[size_]);
   if (start_ == end_) start_ = end_ = 0;
   if (start_ > 0 && end_ == size_) {
     std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
@@ -48,7 +49,7 @@ ReadResult BufferedReader::readLine(std::string& line, size_t maxLength, size_t*
   bool any = false;
   for (;;) {
     const char* begin = buf_.get() + start_;
-    const void* lf = std::memchr(begin, '\n', end_ - start_);
+    const void* lf = end_ > start_ ? std::memchr(begin, '\n', end_ - start_) : nullptr;
     size_t take = lf ? static_cast<size_t>(static_cast<const char*>(lf) - begin) : end_ - start_;
     if (take > 0) any = true;
     line.append(begin, take);
@@ -99,6 +100,12 @@ ssize_t BufferedReader::read(void* buf, size_t len, std::string* error) {
 }
 
 void BufferedReader::discard(size_t n) { start_ += std::min(n, end_ - start_); }
+
+void BufferedReader::releaseIfEmpty() {
+  if (start_ != end_) return;
+  buf_.reset();
+  start_ = end_ = 0;
+}
 
 std::string BufferedReader::takeBuffered() {
   std::string out(buffered());

@@ -61,6 +61,9 @@ class BufferedReader {
   void discard(size_t n);
   // Hands over the buffered bytes and empties the buffer.
   std::string takeBuffered();
+  // Gives the buffer back when it holds no bytes; the next read from the
+  // stream takes a new one. For a connection waiting between messages.
+  void releaseIfEmpty();
 
   net::ByteStream& stream() { return stream_; }
 
@@ -73,7 +76,7 @@ class BufferedReader {
   ssize_t readStream(std::string* error);
 
   net::ByteStream& stream_;
-  std::unique_ptr<char[]> buf_;
+  std::unique_ptr<char[]> buf_;  // taken at the first read from the stream
   size_t size_;
   size_t start_ = 0;
   size_t end_ = 0;

@@ -5,7 +5,7 @@
 namespace brindlow::http {
 
 BufferedWriter::BufferedWriter(net::ByteStream& stream, size_t bufferSize)
-    : stream_(stream), buf_(new char[bufferSize]), size_(bufferSize) {}
+    : stream_(stream), size_(bufferSize) {}
 
 bool BufferedWriter::send(const void* data, size_t len) {
   if (failed_) return false;
@@ -23,6 +23,7 @@ bool BufferedWriter::write(const void* data, size_t len) {
   if (failed_) return false;
   const char* p = static_cast<const char*>(data);
   if (used_ == 0 && len >= size_) return send(p, len);
+  if (!buf_) buf_.reset(new char[size_]);
   if (used_ + len <= size_) {
     std::memcpy(buf_.get() + used_, p, len);
     used_ += len;

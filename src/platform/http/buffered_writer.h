@@ -24,6 +24,11 @@ class BufferedWriter {
 
   // Drops what is buffered without sending it.
   void reset() { used_ = 0; }
+  // Gives the buffer back when it holds no bytes; the next write that
+  // buffers takes a new one. For a connection waiting between messages.
+  void releaseIfEmpty() {
+    if (used_ == 0) buf_.reset();
+  }
 
   size_t buffered() const { return used_; }
   bool failed() const { return failed_; }
@@ -35,7 +40,7 @@ class BufferedWriter {
   bool send(const void* data, size_t len);
 
   net::ByteStream& stream_;
-  std::unique_ptr<char[]> buf_;
+  std::unique_ptr<char[]> buf_;  // taken when bytes are first buffered
   size_t size_;
   size_t used_ = 0;
   bool failed_ = false;

@@ -3,8 +3,10 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <poll.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/base/allocator.h"
 #include "platform/base/quote.h"
 #include "platform/http/body.h"
 #include "platform/http/buffered_reader.h"
@@ -38,6 +41,21 @@ constexpr int64_t kMaxOptionsBody = 4 << 10;
 constexpr auto kLingerBeforeClose = std::chrono::milliseconds(500);
 // Longest trace in a panic line.
 constexpr size_t kMaxTrace = 64 << 10;
+// How long a connection waits for its next request before it gives back its
+// buffers and stack pages; a busy keep-alive client comes back sooner.
+constexpr int kIdleGraceMs = 50;
+
+// True once fd is readable (or has an error or hang-up to report) within
+// timeoutMs (negative: no limit); false when the time ran out.
+bool readableWithin(int fd, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    int rc = poll(&p, 1, timeoutMs);
+    if (rc >= 0) return rc > 0;
+    // The read that follows reports a failure of the socket itself.
+    if (errno != EINTR) return true;
+  }
+}
 
 // "function (object:+0xoffset)" for a code address: names the handler code
 // that misused the response writer.
@@ -287,8 +305,10 @@ class Connection {
 
  private:
   // Handles one request whose head has been read; false when the
-  // connection is done with (closed or taken over).
-  bool handle(Request& req, const HeadResult& head);
+  // connection is done with (closed or taken over). Never inlined into
+  // serve(): its frame (response, body, cancellation) would then stay below
+  // the wait of every idle connection.
+  __attribute__((noinline)) bool handle(Request& req, const HeadResult& head);
   void serveOptions(Response& w, Request& r, ServerBody& body);
   void beginRequest(Cancellation* cancel) {
     std::lock_guard lock(watchMu_);
@@ -301,6 +321,7 @@ class Connection {
     cancel_.store(nullptr);
   }
   void writeRaw(std::string_view bytes) { conn_->writeAll(bytes.data(), bytes.size()); }
+  void awaitRequest();
   void closeWriteAndWait();
   void closeConn();
 
@@ -641,6 +662,20 @@ void Connection::closeWriteAndWait() {
   closeConn();
 }
 
+// Thousands of keep-alive connections mostly wait for their next request: one
+// that stays idle gives back its buffers and the stack pages its last request
+// touched, and waits for readability before taking a read buffer again.
+void Connection::awaitRequest() {
+  // A pipelined request is already here. TLS may hold decrypted bytes that
+  // the socket does not show, so its connections read at once.
+  if (!reader_.buffered().empty() || conn_->tlsState() != nullptr) return;
+  if (readableWithin(conn_->fd(), kIdleGraceMs)) return;
+  reader_.releaseIfEmpty();
+  writer_.releaseIfEmpty();
+  releaseUnusedStack();
+  readableWithin(conn_->fd(), -1);
+}
+
 void Connection::serve() {
   remoteAddr_ = conn_->remoteAddress();
   if (auto hs = conn_->handshake(); !hs.ok()) {
@@ -649,6 +684,7 @@ void Connection::serve() {
     return;
   }
   for (;;) {
+    awaitRequest();
     Request req;
     HeadResult head = readRequestHead(reader_, req, afterPost_);
     switch (head.outcome) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <future>
+#include <memory>
+
+#include "platform/apiproxy/flush_timer.h"
 
 #include "unit/apiproxy/stream_pair.h"
 
@@ -28,9 +31,10 @@ TEST(DeadlineStream, ABlockedReadWakesWithATimeout) {
 
 TEST(DeadlineStream, NoEffectBeforeItOrAfterTheStreamIsGone) {
   auto pair = std::make_unique<testing::StreamPair>();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
   {
     DeadlineStream s(std::move(pair->ours));
-    s.setDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(30));
+    s.setDeadline(deadline);
     pair->send("ok");
     char buf[8];
     std::string error;
@@ -38,8 +42,11 @@ TEST(DeadlineStream, NoEffectBeforeItOrAfterTheStreamIsGone) {
     EXPECT_TRUE(s.writeAll("yes", 3, &error)) << error;
     EXPECT_EQ(pair->recvExactly(3), "yes");
   }
-  // The timer fires on a stream that no longer exists: nothing happens.
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  // The timer fires on a stream that no longer exists: nothing happens. The
+  // timer task runs a timer set just after it once it is done with it.
+  auto after = std::make_shared<std::promise<void>>();
+  TimerQueue::instance().schedule(deadline + std::chrono::milliseconds(1), [after] { after->set_value(); });
+  EXPECT_EQ(after->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 }  // namespace

@@ -130,5 +130,22 @@ TEST(BufferedReader, RecordingKeepsEveryStreamByteAsReceived) {
   EXPECT_EQ(raw.size(), before);
 }
 
+// A connection between requests gives its buffers back; bytes already read
+// (a pipelined request) must never be dropped with them.
+TEST(BufferedReader, ReleaseKeepsBufferedBytesAndReadsOnAfterwards) {
+  MemoryStream s("one\ntwo\nthree\n");
+  BufferedReader r(s, 8);
+  std::string line;
+  ASSERT_TRUE(r.readLine(line).ok());
+  r.releaseIfEmpty();  // "two\nthr" is buffered: kept
+  ASSERT_TRUE(r.readLine(line).ok());
+  EXPECT_EQ(line, "two");
+  ASSERT_TRUE(r.readLine(line).ok());
+  EXPECT_EQ(line, "three");
+  r.releaseIfEmpty();
+  EXPECT_EQ(r.buffered().size(), 0u);
+  EXPECT_EQ(r.readLine(line).status, ReadStatus::End);
+}
+
 }  // namespace
 }  // namespace brindlow::http

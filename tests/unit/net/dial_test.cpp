@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "unit/blocked_task.h"
 #include "unit/transport/peers.h"
 
 namespace brindlow::net {
@@ -158,8 +159,9 @@ TEST(DialTcp, TimeOutAndCancellation) {
   DialOptions cancellable;
   cancellable.timeoutMs = 0;
   cancellable.cancel = &cancel;
+  std::atomic<long> dialler{testtasks::taskId()};
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    testtasks::waitUntilBlocked(dialler);  // in its wait for the connect
     cancel.cancel();
   });
   r = dialTcp(full.address(), cancellable);

@@ -7,18 +7,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <sstream>
 #include <thread>
-#ifdef __linux__
-#include <sys/syscall.h>
-#include <unistd.h>
-#endif
 
 #include "platform/net/dial.h"
 #include "platform/net/listener.h"
 #include "platform/net/tls_client.h"
 #include "platform/net/tls_listener.h"
+#include "unit/blocked_task.h"
 #include "unit/transport/peers.h"
 
 namespace brindlow::net {
@@ -29,40 +25,10 @@ using testpeers::PeerConn;
 using testpeers::serverContext;
 using testpeers::TestPki;
 using testpeers::TestServer;
+using testtasks::taskId;
+using testtasks::waitUntilBlocked;
 
 std::atomic<bool> released{false};
-
-// The calling task's id, for waitUntilBlocked.
-long taskId() {
-#ifdef __linux__
-  return static_cast<long>(::syscall(SYS_gettid));
-#else
-  return 0;
-#endif
-}
-
-// Waits (at most 10 s) until the task is asleep in the kernel, that is
-// blocked in its read or write, so that a close is known to come while it
-// waits. Elsewhere than Linux, a pause stands in.
-void waitUntilBlocked(const std::atomic<long>& task) {
-#ifdef __linux__
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < until) {
-    long id = task.load();
-    if (id != 0) {
-      std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-      size_t paren = text.rfind(')');
-      if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'S') return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ADD_FAILURE() << "the task never blocked";
-#else
-  (void)task;
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-#endif
-}
 
 // Blocks a reader in another task, closes the stream from this one, and
 // returns what the reader got.

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "platform/net/dial.h"
+#include "unit/blocked_task.h"
 #include "unit/transport/peers.h"
 
 namespace brindlow::net {
@@ -151,8 +153,9 @@ TEST_F(TlsClientTest, HandshakeTimeOutAndCancellation) {
   EXPECT_EQ(errorText(connect(silent, config, 200)), "net/http: TLS handshake timeout");
 
   Cancellation cancel;
+  std::atomic<long> connecting{testtasks::taskId()};
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    testtasks::waitUntilBlocked(connecting);  // waiting for the server's hello
     cancel.cancel();
   });
   auto r = connect(silent, config, 0, &cancel);
@@ -201,11 +204,13 @@ TEST_F(TlsClientTest, InterruptWakesABlockedReader) {
   ByteStream& s = *r->stream;
   ssize_t n = 1;
   std::string error;
+  std::atomic<long> task{0};
   std::thread reader([&] {
+    task = testtasks::taskId();
     char buf[16];
     n = s.read(buf, sizeof buf, &error);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  testtasks::waitUntilBlocked(task);
   s.interrupt();
   reader.join();
   EXPECT_EQ(n, -1);

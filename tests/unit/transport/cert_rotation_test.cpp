@@ -13,6 +13,7 @@
 
 #include "platform/net/dial.h"
 #include "platform/net/tls_client.h"
+#include "unit/blocked_task.h"
 #include "unit/transport/peers.h"
 
 namespace brindlow::transport {
@@ -114,11 +115,13 @@ TEST(ConnectionTracker, RecordsUntilCloseAndClosesAll) {
   // closeAll wakes a reader of a tracked connection.
   ssize_t n = 1;
   std::string error;
+  std::atomic<long> task{0};
   std::thread reader([&] {
+    task = testtasks::taskId();
     char buf[8];
     n = (*b)->read(buf, sizeof buf, &error);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  testtasks::waitUntilBlocked(task);
   tracker.closeAll();
   reader.join();
   EXPECT_EQ(n, -1);
@@ -272,6 +275,7 @@ TEST(CertRotation, ControllerChecksEveryPeriod) {
   auto cache = std::make_shared<CertFileCache>(files.cert(), files.key(), [&ms] {
     return Clock::time_point(std::chrono::milliseconds(ms += 2000));
   });
+  size_t tasksRunning = 0;
   {
     CertRotation rotation(cache, std::make_shared<ConnectionTracker>());
     RotationTiming timing;
@@ -279,7 +283,13 @@ TEST(CertRotation, ControllerChecksEveryPeriod) {
     rotation.startController(timing);
     for (int i = 0; i < 200 && cache->loads() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GE(cache->loads(), 5);
+    tasksRunning = testtasks::taskCount();  // the controller's among them
   }  // the destructor stops the controller
+  // Its task is gone (the kernel may show a joined task a moment longer); a
+  // window of three periods looks for late loads too.
+  for (int i = 0; i < 1000 && testtasks::taskCount() >= tasksRunning; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_LT(testtasks::taskCount(), tasksRunning);
   int loads = cache->loads();
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   EXPECT_EQ(cache->loads(), loads);
