@@ -3,6 +3,7 @@
 // every later write fails at once with the same text.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,8 +27,9 @@ class BufferedWriter {
   void reset() { used_ = 0; }
 
   size_t buffered() const { return used_; }
-  bool failed() const { return failed_; }
-  const std::string& error() const { return error_; }
+  bool failed() const { return error_.has_value(); }
+  // The failure that stopped the writer; only once failed().
+  const Error& error() const { return *error_; }
 
   net::ByteStream& stream() { return stream_; }
 
@@ -38,8 +40,7 @@ class BufferedWriter {
   std::unique_ptr<char[]> buf_;
   size_t size_;
   size_t used_ = 0;
-  bool failed_ = false;
-  std::string error_;
+  std::optional<Error> error_;
 };
 
 }  // namespace brindlow::http

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "platform/net/dial.h"
@@ -112,16 +113,17 @@ TEST(ConnectionTracker, RecordsUntilCloseAndClosesAll) {
   EXPECT_EQ(tracker.size(), 1u);
 
   // closeAll wakes a reader of a tracked connection.
-  ssize_t n = 1;
-  std::string error;
+  std::optional<Result<size_t>> n;
   std::thread reader([&] {
     char buf[8];
-    n = (*b)->read(buf, sizeof buf, &error);
+    n = (*b)->read(buf, sizeof buf);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   tracker.closeAll();
   reader.join();
-  EXPECT_EQ(n, -1);
+  ASSERT_TRUE(n && !n->ok());
+  EXPECT_EQ(n->code(), ErrorCode::Closed);
+  std::string error = n->error().message();
   EXPECT_NE(error.find("use of closed network connection"), std::string::npos) << error;
   EXPECT_EQ(tracker.size(), 0u);
   b->reset();
@@ -146,7 +148,7 @@ TEST(ConnectionTracker, OwnersAndCloseAllRaceSafely) {
   for (int i = 0; i < 100; ++i) {
     auto s = dial(server.address(), {});
     ASSERT_TRUE(s.ok());
-    (*s)->writeAll("x", 1);
+    (void)(*s)->writeAll("x", 1);  // the server may have gone; the dial is what counts
     if (i % 2) (*s)->close();
   }
   stop = true;
