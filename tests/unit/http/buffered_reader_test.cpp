@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "unit/http/memory_stream.h"
-#include "unit/read_count.h"
+#include "unit/results.h"
 
 namespace brindlow::http {
 namespace {

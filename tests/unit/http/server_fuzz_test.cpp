@@ -8,7 +8,7 @@
 #include "platform/base/quote.h"
 
 #include "unit/http/server_harness.h"
-#include "unit/read_count.h"
+#include "unit/results.h"
 
 namespace brindlow::http {
 namespace {

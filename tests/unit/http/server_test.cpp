@@ -10,7 +10,7 @@
 
 #include "platform/http/request_reader.h"
 #include "unit/http/server_harness.h"
-#include "unit/read_count.h"
+#include "unit/results.h"
 
 namespace brindlow::http {
 namespace {

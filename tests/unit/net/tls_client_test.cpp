@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/net/dial.h"
-#include "unit/read_count.h"
+#include "unit/results.h"
 #include "unit/transport/peers.h"
 
 namespace brindlow::net {
