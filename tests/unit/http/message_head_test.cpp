@@ -124,7 +124,9 @@ TEST(HeaderSection, Failures) {
     Header h;
     auto read = readHeaderSection(r, h, c.limit);
     EXPECT_EQ(read.ok(), !c.code) << c.input;
-    if (c.code && !read.ok()) EXPECT_EQ(read.code(), *c.code) << c.input;
+    if (c.code && !read.ok()) {
+      EXPECT_EQ(read.code(), *c.code) << c.input;
+    }
   }
 }
 
