@@ -64,21 +64,22 @@ void relayAnswer(http::ResponseWriter& w, transport::Response& answer, Cancellat
   std::unique_ptr<char[]> copy(new char[kCopyBuffer]);
   char* buf = copy.get();
   for (;;) {
-    std::string error;
-    ssize_t n = answer.body->read(buf, kCopyBuffer, &error);
-    if (n == 0) break;
-    if (n < 0) {
+    auto n = answer.body->read(buf, kCopyBuffer);
+    if (n && *n == 0) break;
+    if (!n) {
       writer.stop();
       if (!(cancel && cancel->cancelled())) {
-        log::plain("httputil: ReverseProxy read error during body copy: " + error);
+        log::plain(std::string("httputil: ReverseProxy read error during body copy: ") + n.error().message());
       }
       answer.body.reset();  // gives the API server's connection up
-      throw http::AbortHandler{};
+      w.abort();
+      return;
     }
-    if (!writer.write(buf, static_cast<size_t>(n), &error)) {
+    if (!writer.write(buf, *n)) {
       writer.stop();
       answer.body.reset();
-      throw http::AbortHandler{};
+      w.abort();
+      return;
     }
   }
   writer.stop();

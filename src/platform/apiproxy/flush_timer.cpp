@@ -238,17 +238,17 @@ void LatencyWriter::flushIfDue() {
   }
 }
 
-bool LatencyWriter::write(const void* data, size_t len, std::string* error) {
+Result<void> LatencyWriter::write(const void* data, size_t len) {
   std::lock_guard lock(state_->mu);
   State& s = *state_;
-  if (!s.w->write(data, len, error)) return false;
+  if (auto written = s.w->write(data, len); !written) return written;
   if (s.latency.count() < 0) {
     s.w->flush();
-    return true;
+    return {};
   }
   flushIfDue();
   if (!s.flushPending) arm();
-  return true;
+  return {};
 }
 
 void LatencyWriter::flush() {

@@ -60,8 +60,8 @@ class LatencyWriter {
 
   // Flushes at once, or arms the timer that flushes the head.
   void start();
-  // False when the local client cannot take the bytes (reason in *error).
-  bool write(const void* data, size_t len, std::string* error);
+  // Fails when the local client cannot take the bytes.
+  Result<void> write(const void* data, size_t len);
   // Flushes now, under the answer's lock.
   void flush();
   void stop();

@@ -3,6 +3,7 @@
 // every later write fails at once with the same text.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,8 +32,9 @@ class BufferedWriter {
   }
 
   size_t buffered() const { return used_; }
-  bool failed() const { return failed_; }
-  const std::string& error() const { return error_; }
+  bool failed() const { return error_.has_value(); }
+  // The failure that stopped the writer; only once failed().
+  const Error& error() const { return *error_; }
 
   net::ByteStream& stream() { return stream_; }
 
@@ -43,8 +45,7 @@ class BufferedWriter {
   std::unique_ptr<char[]> buf_;  // taken when bytes are first buffered
   size_t size_;
   size_t used_ = 0;
-  bool failed_ = false;
-  std::string error_;
+  std::optional<Error> error_;
 };
 
 }  // namespace brindlow::http

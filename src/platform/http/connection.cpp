@@ -136,7 +136,7 @@ class ServerBody : public BodyReader {
       : conn_(conn), response_(response), inner_(&inner), length_(length), kind_(kind),
         sawEnd_(kind == BodyKind::None) {}
 
-  ssize_t read(void* buf, size_t len, std::string* error) override;
+  Result<size_t> read(void* buf, size_t len) override;
 
   // At head time: a rest below 256 KiB is read and dropped.
   BodyRest drainBeforeHead();
@@ -153,7 +153,7 @@ class ServerBody : public BodyReader {
   }
 
  private:
-  ssize_t readLocked(void* buf, size_t len, std::string* error);
+  Result<size_t> readLocked(void* buf, size_t len);
   // Done when the end came within limit bytes, TooBig when it did not.
   BodyRest dropLocked(int64_t limit);
   void markEnd();
@@ -165,8 +165,7 @@ class ServerBody : public BodyReader {
   BodyKind kind_;
   std::mutex mu_;
   bool sawEnd_;
-  bool failed_ = false;
-  std::string error_;
+  std::optional<Error> error_;  // the read failure, repeated to later reads
 };
 
 class Response : public ResponseWriter {
@@ -188,8 +187,9 @@ class Response : public ResponseWriter {
   Header& header() override { return handlerHeader_; }
   Header& trailer() override { return trailer_; }
   void writeHeader(int status) override;
-  bool write(const void* data, size_t len, std::string* error) override;
+  Result<void> write(const void* data, size_t len) override;
   void flush() override;
+  void abort() override;
   std::unique_ptr<TakenOver> takeOver() override;
 
   // Server side.
@@ -209,6 +209,10 @@ class Response : public ResponseWriter {
   bool requestBodyLimitHit() const { return requestBodyLimitHit_; }
   bool continueUnsent() const { return expectContinue_ && !wroteContinue_; }
   bool takenOver() const { return takenOver_; }
+  bool aborted() {
+    Locked lock(*this);
+    return aborted_;
+  }
   bool closing() {
     Locked lock(*this);
     return closeAfterReply_;
@@ -238,6 +242,7 @@ class Response : public ResponseWriter {
   bool chunking_ = false;
   bool handlerDone_ = false;
   bool takenOver_ = false;
+  bool aborted_ = false;  // abort(): the connection is cut once the handler returns
   bool closeAfterReply_ = false;
   bool requestBodyLimitHit_ = false;
   bool expectContinue_ = false;
@@ -320,7 +325,8 @@ class Connection {
     stopWatch();
     cancel_.store(nullptr);
   }
-  void writeRaw(std::string_view bytes) { conn_->writeAll(bytes.data(), bytes.size()); }
+  // Fixed answers before the connection closes: a failed write changes nothing.
+  void writeRaw(std::string_view bytes) { (void)conn_->writeAll(bytes.data(), bytes.size()); }
   void awaitRequest();
   void closeWriteAndWait();
   void closeConn();
@@ -340,19 +346,17 @@ class Connection {
 
 // --- ServerBody ---
 
-ssize_t ServerBody::read(void* buf, size_t len, std::string* error) {
+Result<size_t> ServerBody::read(void* buf, size_t len) {
   {
     std::lock_guard lock(mu_);
-    if (sawEnd_) return 0;
+    if (sawEnd_) return size_t{0};
   }
   // Not under mu_: the response lock comes first when the head goes out and
   // drops the rest of the body.
   response_.maybeWriteContinue();
-  ssize_t n;
-  {
-    std::lock_guard lock(mu_);
-    n = readLocked(buf, len, error);
-  }
+  std::unique_lock lock(mu_);
+  Result<size_t> n = readLocked(buf, len);
+  lock.unlock();
   conn_.fireFailure();
   return n;
 }
@@ -363,20 +367,16 @@ void ServerBody::markEnd() {
   conn_.startWatch();
 }
 
-ssize_t ServerBody::readLocked(void* buf, size_t len, std::string* error) {
-  if (sawEnd_) return 0;
-  if (failed_) {
-    if (error) *error = error_;
-    return -1;
-  }
-  ssize_t n = inner_->read(buf, len, &error_);
-  if (n < 0) {
-    failed_ = true;
-    if (error) *error = error_;
+Result<size_t> ServerBody::readLocked(void* buf, size_t len) {
+  if (sawEnd_) return size_t{0};
+  if (error_) return *error_;
+  auto n = inner_->read(buf, len);
+  if (!n) {
+    error_ = n.error();
     conn_.noteFailure();
     return n;
   }
-  if ((n == 0 && len > 0) || (length_ && length_->remaining() == 0)) markEnd();
+  if ((*n == 0 && len > 0) || (length_ && length_->remaining() == 0)) markEnd();
   return n;
 }
 
@@ -385,9 +385,9 @@ BodyRest ServerBody::dropLocked(int64_t limit) {
   int64_t dropped = 0;
   while (!sawEnd_ && dropped < limit) {
     size_t want = static_cast<size_t>(std::min<int64_t>(sizeof buf, limit - dropped));
-    ssize_t n = readLocked(buf, want, nullptr);
-    if (n < 0) return BodyRest::Failed;
-    dropped += n;
+    auto n = readLocked(buf, want);
+    if (!n) return BodyRest::Failed;
+    dropped += static_cast<int64_t>(*n);
   }
   return sawEnd_ ? BodyRest::Done : BodyRest::TooBig;
 }
@@ -395,7 +395,7 @@ BodyRest ServerBody::dropLocked(int64_t limit) {
 BodyRest ServerBody::drainBeforeHead() {
   std::lock_guard lock(mu_);
   if (sawEnd_) return BodyRest::Done;
-  if (failed_) return BodyRest::Failed;
+  if (error_) return BodyRest::Failed;
   if (length_ && length_->remaining() >= kMaxPostHandlerRead) return BodyRest::TooBig;
   return dropLocked(kMaxPostHandlerRead + 1);
 }
@@ -403,7 +403,7 @@ BodyRest ServerBody::drainBeforeHead() {
 BodyAfterResponse ServerBody::closeAfterResponse(bool closing, bool continueUnsent) {
   std::lock_guard lock(mu_);
   if (sawEnd_) return BodyAfterResponse::Clean;
-  if (failed_) return BodyAfterResponse::Failed;
+  if (error_) return BodyAfterResponse::Failed;
   // A client waiting for "100 Continue" may never send the body.
   if (continueUnsent) return BodyAfterResponse::Skipped;
   // The connection closes anyway: waiting for the rest gains nothing, but
@@ -423,9 +423,9 @@ bool ServerBody::dropUpTo(int64_t limit) {
   int64_t total = 0;
   for (;;) {
     size_t want = static_cast<size_t>(std::min<int64_t>(sizeof buf, limit + 1 - total));
-    ssize_t n = read(buf, want, nullptr);
-    if (n <= 0) return true;
-    total += n;
+    auto n = read(buf, want);
+    if (!n || *n == 0) return true;
+    total += static_cast<int64_t>(*n);
     if (total > limit) return false;
   }
 }
@@ -461,6 +461,7 @@ void Response::sendOrNote(std::string_view bytes) {
 void Response::writeHeader(int status) {
   void* caller = __builtin_return_address(0);
   Locked lock(*this);
+  if (aborted_) return;
   writeHeaderLocked(status, caller);
 }
 
@@ -497,28 +498,25 @@ void Response::writeHeaderLocked(int status, void* caller) {
   }
 }
 
-bool Response::write(const void* data, size_t len, std::string* error) {
+Result<void> Response::write(const void* data, size_t len) {
   void* caller = __builtin_return_address(0);
   Locked lock(*this);
-  auto fail = [&](std::string text) {
-    if (error) *error = std::move(text);
-    return false;
-  };
   if (takenOver_) {
     if (len > 0) log::plain("http: response.Write on hijacked connection from " + describeCaller(caller));
-    return fail("http: connection has been hijacked");
+    return Error("http: connection has been hijacked");
   }
+  if (aborted_) return Error(ErrorCode::Aborted, "http: response abandoned");
   canWriteContinue_ = false;
   if (!wroteHeader_) writeHeaderLocked(200, caller);
-  if (len == 0) return true;
-  if (!bodyAllowedForStatus(status_)) return fail("http: request method or response status code does not allow body");
+  if (len == 0) return {};
+  if (!bodyAllowedForStatus(status_)) return Error("http: request method or response status code does not allow body");
   if (contentLength_ != -1 && written_ + static_cast<int64_t>(len) > contentLength_)
-    return fail("http: wrote more than the declared Content-Length");
+    return Error("http: wrote more than the declared Content-Length");
   written_ += static_cast<int64_t>(len);
-  if (conn_.writer().failed()) return fail(conn_.writer().error());
+  if (conn_.writer().failed()) return conn_.writer().error();
   bufferWrite(static_cast<const char*>(data), len);
-  if (conn_.writer().failed()) return fail(conn_.writer().error());
-  return true;
+  if (conn_.writer().failed()) return conn_.writer().error();
+  return {};
 }
 
 void Response::bufferWrite(const char* p, size_t len) {
@@ -582,11 +580,17 @@ void Response::closeBody() {
 void Response::flush() {
   void* caller = __builtin_return_address(0);
   Locked lock(*this);
-  if (takenOver_) return;
+  if (takenOver_ || aborted_) return;
   if (!wroteHeader_) writeHeaderLocked(200, caller);
   flushBuffer();
   if (!headSent_) sendHead({});
   if (!conn_.writer().flush()) conn_.noteFailure();
+}
+
+void Response::abort() {
+  Locked lock(*this);
+  aborted_ = true;
+  canWriteContinue_ = false;
 }
 
 void Response::maybeWriteContinue() {
@@ -762,12 +766,12 @@ bool Connection::handle(Request& req, const HeadResult& head) {
     } else {
       handler_.serve(resp, req);
     }
-  } catch (const AbortHandler&) {
-    failed = true;
   } catch (...) {
     failed = true;
     log::plain("http: panic serving " + remoteAddr_ + ": " + currentExceptionText() + "\n" + stackTrace());
   }
+  // An abandoned answer is cut short like a failed handler, without a log line.
+  if (!failed && resp.aborted()) failed = true;
   cancel.cancel();
   endRequest();
 

@@ -20,17 +20,21 @@ HeadResult rejected(std::string answer) {
 
 HeadResult plainBadRequest() { return rejected(badHeadAnswer(400, "")); }
 
-HeadResult fromReadFailure(const ReadResult& r, BufferedReader& in) {
+HeadResult fromReadFailure(const Error& e, BufferedReader& in) {
   HeadResult out;
-  if (r.status == ReadStatus::TooLarge || in.budgetSpent()) {
+  if (e.is(ErrorCode::TooLarge) || in.budgetSpent()) {
     out.outcome = HeadOutcome::TooLarge;
     return out;
   }
-  if (r.status == ReadStatus::Failed) {
-    out.outcome = HeadOutcome::Closed;
-    return out;
+  switch (e.code()) {
+    case ErrorCode::End:
+    case ErrorCode::UnexpectedEnd:
+    case ErrorCode::Malformed:
+      return plainBadRequest();
+    default:  // the stream failed: nobody to answer
+      out.outcome = HeadOutcome::Closed;
+      return out;
   }
-  return plainBadRequest();
 }
 
 }  // namespace
@@ -54,9 +58,8 @@ HeadResult readRequestHead(BufferedReader& in, Request& req, bool afterPost) {
   if (afterPost) {
     // Old clients send a CRLF after a POST body that no length covers.
     for (int i = 0; i < 4; ++i) {
-      std::string error;
-      ssize_t n = in.fill(&error);
-      if (n <= 0) break;  // the request line read below reports it
+      auto n = in.fill();
+      if (!n || *n == 0) break;  // the request line read below reports it
       char c = in.buffered()[0];
       if (c != '\r' && c != '\n') break;
       in.discard(1);
@@ -64,9 +67,8 @@ HeadResult readRequestHead(BufferedReader& in, Request& req, bool afterPost) {
   }
 
   std::string line;
-  ReadResult r = in.readLine(line);
-  if (!r.ok()) {
-    if (r.status == ReadStatus::TooLarge || in.budgetSpent()) return fromReadFailure(r, in);
+  if (auto r = in.readLine(line); !r) {
+    if (r.code() == ErrorCode::TooLarge || in.budgetSpent()) return fromReadFailure(r.error(), in);
     HeadResult closed;
     closed.outcome = HeadOutcome::Closed;
     return closed;
@@ -81,8 +83,7 @@ HeadResult readRequestHead(BufferedReader& in, Request& req, bool afterPost) {
   Url& target = parsed.value();
 
   Header header;
-  r = readHeaderSection(in, header);
-  if (!r.ok()) return fromReadFailure(r, in);
+  if (auto r = readHeaderSection(in, header); !r) return fromReadFailure(r.error(), in);
   in.setBudget(BufferedReader::kNoBudget);
 
   req.method = rl.method;

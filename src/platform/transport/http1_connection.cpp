@@ -102,30 +102,29 @@ bool copyBody(net::ByteStream& out, const OutboundRequest& request, CopyFailure*
       if (left == 0) return true;
       want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(kCopyPiece)));
     }
-    std::string error;
     if (waitingForBody) waitingForBody->store(true);
-    ssize_t n = request.body->read(buf.get() + kFront, want, &error);
+    auto n = request.body->read(buf.get() + kFront, want);
     if (waitingForBody) waitingForBody->store(false);
-    if (n < 0) {
+    if (!n) {
       failure->bodyRead = true;
-      failure->text = error.empty() ? "http: request body read failed" : error;
+      failure->text = *n.error().message() ? n.error().message() : "http: request body read failed";
       return false;
     }
-    if (n == 0) {
+    if (*n == 0) {
       if (!chunked) {
         failure->bodyRead = true;
         failure->text = shortBodyText(request.contentLength, sent);
         return false;
       }
       static const char kLast[] = "0\r\n\r\n";
-      if (!out.writeAll(kLast, sizeof kLast - 1, &error)) {
-        failure->text = kBroken + error;
+      if (auto w = out.writeAll(kLast, sizeof kLast - 1); !w) {
+        failure->text = kBroken + std::string(w.error().message());
         return false;
       }
       return true;
     }
     const char* start = buf.get() + kFront;
-    size_t len = static_cast<size_t>(n);
+    size_t len = *n;
     if (chunked) {
       char size[kFront + 1];
       int k = std::snprintf(size, sizeof size, "%zx\r\n", len);
@@ -135,12 +134,12 @@ bool copyBody(net::ByteStream& out, const OutboundRequest& request, CopyFailure*
       start = front;
       len += static_cast<size_t>(k) + 2;
     }
-    if (!out.writeAll(start, len, &error)) {
-      failure->text = kBroken + error;
+    if (auto w = out.writeAll(start, len); !w) {
+      failure->text = kBroken + std::string(w.error().message());
       return false;
     }
-    sent += n;
-    if (!chunked) left -= n;
+    sent += static_cast<int64_t>(*n);
+    if (!chunked) left -= static_cast<int64_t>(*n);
   }
 }
 
@@ -257,23 +256,20 @@ class Http1Exchange : public ResponseBody {
   http::Header* trailerSlot() { return &trailer_; }
   http::BufferedReader& input() { return conn_->reader_; }
 
-  ssize_t read(void* buf, size_t len, std::string* error) override {
+  Result<size_t> read(void* buf, size_t len) override {
     if (finished_) {
-      if (failed_.empty()) return 0;
-      if (error) *error = failed_;
-      return -1;
+      if (!failed_) return size_t{0};
+      return *failed_;
     }
-    std::string text;
-    ssize_t n = reader_->read(buf, len, &text);
-    if (n > 0) return n;
-    if (n == 0) {
+    auto n = reader_->read(buf, len);
+    if (n && *n > 0) return n;
+    if (n) {
       finish(true);
-      return 0;
+      return size_t{0};
     }
-    failed_ = cancel_ && cancel_->cancelled() ? kCanceled : text;
+    failed_ = cancel_ && cancel_->cancelled() ? Error(ErrorCode::Canceled, kCanceled) : n.error();
     finish(false);
-    if (error) *error = failed_;
-    return -1;
+    return *failed_;
   }
 
   const http::Header& trailer() const override { return trailer_; }
@@ -311,7 +307,7 @@ class Http1Exchange : public ResponseBody {
   std::unique_ptr<http::BodyReader> reader_;
   http::Header trailer_;
   bool finished_ = false;
-  std::string failed_;
+  std::optional<Error> failed_;  // the read failure that ended the exchange
 };
 
 Http1Connection::Http1Connection(std::unique_ptr<net::ByteStream> stream)
@@ -371,17 +367,20 @@ ExchangeOutcome Http1Connection::exchange(std::unique_ptr<Http1Connection> conn,
     head.resize(headLen + static_cast<size_t>(request.contentLength));
     size_t got = 0;
     while (got < static_cast<size_t>(request.contentLength)) {
-      std::string error;
-      ssize_t n = request.body->read(head.data() + headLen + got, head.size() - headLen - got, &error);
-      if (n <= 0) {
-        out.response = Error(n < 0 ? (error.empty() ? "http: request body read failed" : error)
-                                   : shortBodyText(request.contentLength, static_cast<int64_t>(got)));
+      auto n = request.body->read(head.data() + headLen + got, head.size() - headLen - got);
+      if (!n) {
+        out.response = *n.error().message() ? n.error() : Error("http: request body read failed");
         return out;
       }
-      got += static_cast<size_t>(n);
+      if (*n == 0) {
+        out.response = Error(shortBodyText(request.contentLength, static_cast<int64_t>(got)));
+        return out;
+      }
+      got += *n;
     }
   }
-  if (!stream.writeAll(head.data(), head.size(), &writeError)) {
+  if (auto w = stream.writeAll(head.data(), head.size()); !w) {
+    writeError = w.error().message();
     nothingWritten = true;
   } else if (hasBody && !inlineBody) {
     sender = std::make_unique<BodySender>(stream, request, expectWait ? settings.expectContinueWaitMs : 0);
@@ -408,26 +407,24 @@ ExchangeOutcome Http1Connection::exchange(std::unique_ptr<Http1Connection> conn,
   for (;;) {
     std::string line;
     size_t lineBytes = 0;
-    http::ReadResult r = in.readLine(line, maxHead, &lineBytes);
-    if (!r.ok()) {
-      bool any = interim > 0 || !line.empty() || r.status == http::ReadStatus::UnexpectedEnd;
-      if (r.status == http::ReadStatus::TooLarge) return fail(tooLarge, true);
+    if (auto r = in.readLine(line, maxHead, &lineBytes); !r) {
+      bool any = interim > 0 || !line.empty() || r.code() == ErrorCode::UnexpectedEnd;
+      if (r.code() == ErrorCode::TooLarge) return fail(tooLarge, true);
       if (nothingWritten && !any) return fail(kBroken + writeError, false);
-      std::string why = r.status == http::ReadStatus::End ? "EOF"
-                        : r.status == http::ReadStatus::UnexpectedEnd ? "unexpected EOF"
-                                                                      : r.text;
-      return fail(kBroken + why, any);
+      // "EOF", "unexpected EOF" or the stream's failure.
+      return fail(kBroken + std::string(r.error().message()), any);
     }
     http::StatusLine status;
-    std::string bad = http::parseStatusLine(line, status);
-    if (!bad.empty()) return fail(bad, true);
+    if (auto parsed = http::parseStatusLine(line, status); !parsed) return fail(parsed.error().message(), true);
     http::Header header;
-    r = http::readHeaderSection(in, header, maxHead > lineBytes ? maxHead - lineBytes : 1);
-    if (!r.ok()) {
-      if (r.status == http::ReadStatus::TooLarge) return fail(tooLarge, true);
-      if (r.status == http::ReadStatus::Malformed) return fail(r.text, true);
-      if (r.status == http::ReadStatus::Failed) return fail(kBroken + r.text, true);
-      return fail(std::string(kBroken) + "unexpected EOF", true);
+    if (auto r = http::readHeaderSection(in, header, maxHead > lineBytes ? maxHead - lineBytes : 1); !r) {
+      switch (r.code()) {
+        case ErrorCode::TooLarge: return fail(tooLarge, true);
+        case ErrorCode::Malformed: return fail(r.error().message(), true);
+        case ErrorCode::End:
+        case ErrorCode::UnexpectedEnd: return fail(std::string(kBroken) + "unexpected EOF", true);
+        default: return fail(kBroken + std::string(r.error().message()), true);
+      }
     }
     if (status.code >= 100 && status.code < 200 && status.code != 101) {
       if (status.code == 100 && sender) sender->continueNow();

@@ -17,16 +17,19 @@ TEST(DeadlineStream, ABlockedReadWakesWithATimeout) {
   DeadlineStream s(std::move(pair.ours));
   pair.send("ab");
   char buf[8];
-  ASSERT_EQ(s.read(buf, sizeof buf), 2);
+  auto first = s.read(buf, sizeof buf);
+  ASSERT_TRUE(first.ok() && *first == 2u);
   // The peer stays silent: only the deadline ends the wait (an interrupted
   // socket alone would read as the end of the stream).
   s.setDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
-  std::string error;
-  EXPECT_EQ(s.read(buf, sizeof buf, &error), -1);
-  EXPECT_EQ(error, "read tcp pair:0: i/o timeout");
-  error.clear();
-  EXPECT_FALSE(s.writeAll("x", 1, &error));
-  EXPECT_EQ(error, "write tcp pair:0: i/o timeout");
+  auto n = s.read(buf, sizeof buf);
+  ASSERT_FALSE(n.ok());
+  EXPECT_STREQ(n.error().message(), "read tcp pair:0: i/o timeout");
+  EXPECT_EQ(n.code(), ErrorCode::Timeout);
+  auto w = s.writeAll("x", 1);
+  ASSERT_FALSE(w.ok());
+  EXPECT_STREQ(w.error().message(), "write tcp pair:0: i/o timeout");
+  EXPECT_EQ(w.code(), ErrorCode::Timeout);
 }
 
 TEST(DeadlineStream, NoEffectBeforeItOrAfterTheStreamIsGone) {
@@ -37,9 +40,11 @@ TEST(DeadlineStream, NoEffectBeforeItOrAfterTheStreamIsGone) {
     s.setDeadline(deadline);
     pair->send("ok");
     char buf[8];
-    std::string error;
-    EXPECT_EQ(s.read(buf, sizeof buf, &error), 2) << error;
-    EXPECT_TRUE(s.writeAll("yes", 3, &error)) << error;
+    auto n = s.read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    EXPECT_EQ(*n, 2u);
+    auto w = s.writeAll("yes", 3);
+    EXPECT_TRUE(w.ok()) << w.error().message();
     EXPECT_EQ(pair->recvExactly(3), "yes");
   }
   // The timer fires on a stream that no longer exists: nothing happens. The

@@ -47,13 +47,13 @@ TEST(FlushTimer, StalledClientDoesNotHoldUpOtherAnswers) {
   StalledWriter stalled;
   auto stalledWriter = std::make_unique<LatencyWriter>(stalled, std::chrono::milliseconds(10));
   stalledWriter->start();
-  ASSERT_TRUE(stalledWriter->write("x", 1, nullptr));
+  ASSERT_TRUE(stalledWriter->write("x", 1).ok());
   ASSERT_TRUE(stalled.waitEntered());  // its timed flush now sits in send()
 
   testing::RecordingWriter other;
   LatencyWriter otherWriter(other, std::chrono::milliseconds(10));
   otherWriter.start();
-  ASSERT_TRUE(otherWriter.write("data", 4, nullptr));
+  ASSERT_TRUE(otherWriter.write("data", 4).ok());
   EXPECT_TRUE(other.waitFlushed(4)) << "a stalled client held up another answer's flush";
   otherWriter.stop();
 

@@ -11,6 +11,7 @@
 
 #include "platform/http/request_reader.h"
 #include "unit/http/server_harness.h"
+#include "unit/results.h"
 
 namespace brindlow::http {
 namespace {
@@ -23,14 +24,14 @@ using testing::withoutDate;
 
 void answerText(ResponseWriter& w, const std::string& text) {
   w.header().set("Content-Type", "text/plain");
-  w.write(text.data(), text.size());
+  (void)w.write(text.data(), text.size());
 }
 
 // Answers with what the handler saw, one "key=value" per line.
 void echoRequest(ResponseWriter& w, Request& r) {
   std::string body;
   char buf[4096];
-  for (ssize_t n; (n = r.body->read(buf, sizeof buf)) > 0;) body.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = countOf(r.body->read(buf, sizeof buf))) > 0;) body.append(buf, static_cast<size_t>(n));
   std::string text = "method=" + r.method + "\ntarget=" + r.target + "\npath=" + r.path + "\nproto=" + r.proto +
                      "\nhost=" + r.host + "\nbody=" + body + "\ncache=" + r.header.value("Cache-Control") +
                      "\nremote=" + r.remoteAddr + "\n";
@@ -118,7 +119,7 @@ TEST(Server, OptionsAsteriskIsAnsweredByTheServer) {
   std::atomic<int> calls{0};
   TestServer server([&](ResponseWriter& w, Request&) {
     ++calls;
-    w.write("x", 1);
+    (void)w.write("x", 1);
   });
   RawConn conn(server.port());
   conn.send("OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\nOPTIONS /x HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -200,7 +201,7 @@ TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
 TEST(Server, Http10KeepAlive) {
   TestServer server([](ResponseWriter& w, Request& r) {
     if (r.path == "/stream") w.flush();
-    w.write("hello", 5);
+    (void)w.write("hello", 5);
   });
   RawConn conn(server.port());
   for (int i = 0; i < 2; ++i) {
@@ -240,12 +241,15 @@ TEST(Server, H2PrefaceIsAnOrdinaryRequestThenClose) {
 TEST(Server, HandlerExceptionClosesOnlyItsConnection) {
   TestServer server([](ResponseWriter& w, Request& r) {
     if (r.path == "/panic") {
-      w.write("partial", 7);
+      (void)w.write("partial", 7);
       throw std::runtime_error("boom");
     }
     if (r.path == "/abort") {
       w.flush();
-      throw AbortHandler();
+      w.abort();
+      (void)w.write("late", 4);  // refused: nothing more goes out
+      w.flush();
+      return;
     }
     answerText(w, "fine");
   });
@@ -268,7 +272,7 @@ TEST(Server, HandlerExceptionClosesOnlyItsConnection) {
   size_t at = log.find("http: panic serving 127.0.0.1:");
   ASSERT_NE(at, std::string::npos) << log;
   EXPECT_NE(log.find(": boom\n", at), std::string::npos) << log;
-  EXPECT_EQ(log.find("http: panic serving", at + 1), std::string::npos) << "the abort sentinel writes no line";
+  EXPECT_EQ(log.find("http: panic serving", at + 1), std::string::npos) << "an abandoned answer writes no line";
 
   other.send("GET /ok HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(bodyOf(other.readResponse()), "fine") << "other connections carry on";
@@ -298,7 +302,7 @@ TEST(Server, CancellationFiresWhenTheClientGoesAway) {
       std::unique_lock lock(mu);
       cv.wait_for(lock, std::chrono::seconds(20), [&] { return cancelled; });
     }
-    w.write("late", 4);
+    (void)w.write("late", 4);
     std::lock_guard lock(mu);
     ++returned;
     cv.notify_all();
@@ -444,13 +448,12 @@ TEST(Server, TakeOverHandsTheConnectionAndItsBufferedBytes) {
     ASSERT_TRUE(t);
     EXPECT_EQ(w.takeOver(), nullptr) << "once per connection";
     std::string reply = "HTTP/1.1 101 Switching Protocols\r\n\r\nbuffered=" + t->buffered + "\n";
-    t->stream->writeAll(reply.data(), reply.size());
+    EXPECT_TRUE(t->stream->writeAll(reply.data(), reply.size()).ok());
     char buf[16];
-    ssize_t n = t->stream->read(buf, sizeof buf);
+    ssize_t n = countOf(t->stream->read(buf, sizeof buf));
     std::string echo = "more=" + std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))) + "\n";
-    t->stream->writeAll(echo.data(), echo.size());
-    std::string error;
-    EXPECT_FALSE(w.write("x", 1, &error));
+    EXPECT_TRUE(t->stream->writeAll(echo.data(), echo.size()).ok());
+    EXPECT_FALSE(w.write("x", 1).ok());
     t->stream->close();
   });
   RawConn conn(server.port());

@@ -62,11 +62,15 @@ TEST(DialTcp, ConnectsByAddressAndByName) {
     auto s = dialTcp(addr, {});
     ASSERT_TRUE(s.ok()) << s.error().message();
     EXPECT_EQ((*s)->remoteAddress(), server.address());
-    ASSERT_TRUE((*s)->writeAll("hi\n", 3));
+    ASSERT_TRUE((*s)->writeAll("hi\n", 3).ok());
     char buf[32];
     std::string got;
-    ssize_t n;
-    while ((n = (*s)->read(buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    for (;;) {
+      auto n = (*s)->read(buf, sizeof buf);
+      ASSERT_TRUE(n.ok()) << n.error().message();
+      if (*n == 0) break;
+      got.append(buf, *n);
+    }
     EXPECT_EQ(got, "echo hi\n");
     (*s)->close();
   }

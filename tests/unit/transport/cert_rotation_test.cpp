@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "platform/net/dial.h"
@@ -113,18 +114,19 @@ TEST(ConnectionTracker, RecordsUntilCloseAndClosesAll) {
   EXPECT_EQ(tracker.size(), 1u);
 
   // closeAll wakes a reader of a tracked connection.
-  ssize_t n = 1;
-  std::string error;
+  std::optional<Result<size_t>> n;
   std::atomic<long> task{0};
   std::thread reader([&] {
     task = testtasks::taskId();
     char buf[8];
-    n = (*b)->read(buf, sizeof buf, &error);
+    n = (*b)->read(buf, sizeof buf);
   });
   testtasks::waitUntilBlocked(task);
   tracker.closeAll();
   reader.join();
-  EXPECT_EQ(n, -1);
+  ASSERT_TRUE(n && !n->ok());
+  EXPECT_EQ(n->code(), ErrorCode::Closed);
+  std::string error = n->error().message();
   EXPECT_NE(error.find("use of closed network connection"), std::string::npos) << error;
   EXPECT_EQ(tracker.size(), 0u);
   b->reset();
@@ -149,7 +151,7 @@ TEST(ConnectionTracker, OwnersAndCloseAllRaceSafely) {
   for (int i = 0; i < 100; ++i) {
     auto s = dial(server.address(), {});
     ASSERT_TRUE(s.ok());
-    (*s)->writeAll("x", 1);
+    (void)(*s)->writeAll("x", 1);  // the server may have gone; the dial is what counts
     if (i % 2) (*s)->close();
   }
   stop = true;
