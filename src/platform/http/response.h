@@ -1,0 +1,113 @@
+#pragma once
+// Private to http/: the server's response writer for one request.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/http/handler.h"
+#include "platform/http/header.h"
+#include "platform/http/request_reader.h"
+#include "platform/http/response_head.h"
+
+namespace brindlow::http {
+
+class Connection;
+class ServerBody;
+
+// Bytes held ahead of the framing: a response that fits and is not flushed
+// goes out with Content-Length.
+constexpr size_t kResponseBufferSize = 2048;
+
+class Response : public ResponseWriter {
+  // The response lock. A failure noted under it cancels the request only
+  // once the lock is released, so cancellation callbacks may use the writer.
+  class Locked {
+   public:
+    explicit Locked(Response& r) : r_(r), lock_(r.mu_) {}
+    ~Locked();
+
+   private:
+    Response& r_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+ public:
+  Response(Connection& conn, const Request& req, bool h2Preface, BodyKind body);
+
+  Header& header() override { return handlerHeader_; }
+  Header& trailer() override { return trailer_; }
+  void writeHeader(int status) override;
+  Result<void> write(const void* data, size_t len) override;
+  void flush() override;
+  void abort() override;
+  std::unique_ptr<TakenOver> takeOver() override;
+
+  // Server side.
+  void setBody(ServerBody* body) { body_ = body; }
+  void enableContinue() {
+    Locked lock(*this);
+    expectContinue_ = true;
+    canWriteContinue_ = true;
+  }
+  // The automatic "100 Continue", sent by the body's first read.
+  void maybeWriteContinue();
+  // The request body went over a limit of the server: close after this.
+  void requestTooLarge();
+  // Completes the response after the handler returned.
+  void finish();
+  bool shouldReuseConnection();
+  bool requestBodyLimitHit() const { return requestBodyLimitHit_; }
+  bool continueUnsent() const { return expectContinue_ && !wroteContinue_; }
+  bool takenOver() const { return takenOver_; }
+  bool aborted() {
+    Locked lock(*this);
+    return aborted_;
+  }
+  bool closing() {
+    Locked lock(*this);
+    return closeAfterReply_;
+  }
+
+ private:
+  void writeHeaderLocked(int status, void* caller);
+  void bufferWrite(const char* p, size_t len);
+  void flushBuffer();
+  void chunkWrite(const char* p, size_t len);
+  void sendHead(std::string_view firstBytes);
+  void closeBody();
+  void sendOrNote(std::string_view bytes);
+
+  Connection& conn_;
+  std::string method_;
+  RequestFacts facts_;
+  BodyKind bodyKind_;
+  std::mutex mu_;  // status, body bytes, flushes and "100 Continue" go out under it
+
+  Header handlerHeader_;
+  Header trailer_;
+  Header sentHeader_;  // the fields as of the final status
+  int status_ = 0;
+  bool wroteHeader_ = false;
+  bool headSent_ = false;
+  bool chunking_ = false;
+  bool handlerDone_ = false;
+  bool takenOver_ = false;
+  bool aborted_ = false;  // abort(): the connection is cut once the handler returns
+  bool closeAfterReply_ = false;
+  bool requestBodyLimitHit_ = false;
+  bool expectContinue_ = false;
+  std::atomic<bool> canWriteContinue_{false};
+  bool wroteContinue_ = false;
+  int64_t contentLength_ = -1;
+  int64_t written_ = 0;
+  // Body bytes held ahead of the framing; in the connection task's stack.
+  char buffer_[kResponseBufferSize];
+  size_t buffered_ = 0;
+  ServerBody* body_ = nullptr;
+};
+
+}  // namespace brindlow::http
