@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "platform/base/cancellation.h"
 #include "platform/base/error.h"
 #include "platform/net/waker.h"
 
@@ -151,7 +152,7 @@ PluginRun runPlugin(const PluginCommand& command, Cancellation* cancel) {
   }
 
   net::Waker waker;
-  net::CancelHook hook(cancel, [&waker] { waker.wake(); });
+  CancelHook hook(cancel, [&waker] { waker.wake(); });
   char buf[65536];
   for (;;) {
     auto ready = net::waitFd(out[0], POLLIN, 0, &waker);

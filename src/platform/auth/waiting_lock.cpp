@@ -1,6 +1,6 @@
 #include "platform/auth/waiting_lock.h"
 
-#include "platform/net/waker.h"
+#include "platform/base/cancellation.h"
 
 namespace brindlow::auth {
 
@@ -14,7 +14,7 @@ bool WaitingLock::lock(Cancellation* cancel) {
   }
   // Made before taking mu_: a cancellation that has already fired runs the
   // callback at once, in this task.
-  net::CancelHook hook(cancel, [this] {
+  CancelHook hook(cancel, [this] {
     std::lock_guard<std::mutex> g(mu_);
     cv_.notify_all();
   });

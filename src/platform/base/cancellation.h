@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <utility>
 
 namespace brindlow {
 
@@ -46,6 +47,24 @@ class Cancellation {
   std::mutex mu_;
   uint64_t nextId_ = 1;
   std::map<uint64_t, std::unique_ptr<Registration>> callbacks_;
+};
+
+// Runs a callback when a cancellation fires, for as long as it lives.
+class CancelHook {
+ public:
+  template <typename Fn>
+  CancelHook(Cancellation* cancel, Fn fn) : cancel_(cancel) {
+    if (cancel_) id_ = cancel_->onCancel(std::move(fn));
+  }
+  ~CancelHook() {
+    if (cancel_) cancel_->remove(id_);
+  }
+  CancelHook(const CancelHook&) = delete;
+  CancelHook& operator=(const CancelHook&) = delete;
+
+ private:
+  Cancellation* cancel_;
+  uint64_t id_ = 0;
 };
 
 }  // namespace brindlow

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <mutex>
 
-#include "platform/base/cancellation.h"
 
 namespace brindlow::net {
 
@@ -32,24 +31,6 @@ class Waker {
   mutable bool made_ = false;
   mutable int readFd_ = -1;
   mutable int writeFd_ = -1;
-};
-
-// Runs a callback when a cancellation fires, for as long as it lives.
-class CancelHook {
- public:
-  template <typename Fn>
-  CancelHook(Cancellation* cancel, Fn fn) : cancel_(cancel) {
-    if (cancel_) id_ = cancel_->onCancel(std::move(fn));
-  }
-  ~CancelHook() {
-    if (cancel_) cancel_->remove(id_);
-  }
-  CancelHook(const CancelHook&) = delete;
-  CancelHook& operator=(const CancelHook&) = delete;
-
- private:
-  Cancellation* cancel_;
-  uint64_t id_ = 0;
 };
 
 // Waits until fd is ready for events, the deadline (steady clock, ms since

@@ -15,7 +15,7 @@
 #include "platform/base/text.h"
 #include "platform/http/body.h"
 #include "platform/http/message_head.h"
-#include "platform/net/waker.h"
+#include "platform/base/cancellation.h"
 #include "platform/transport/body_workers.h"
 #include "platform/transport/gzip_body.h"
 
@@ -236,7 +236,7 @@ class BodySender {
 class Http1Exchange : public ResponseBody {
  public:
   Http1Exchange(std::unique_ptr<Http1Connection> conn, std::unique_ptr<BodySender> sender,
-                std::unique_ptr<net::CancelHook> hook, Cancellation* cancel, ReleaseConnection release,
+                std::unique_ptr<CancelHook> hook, Cancellation* cancel, ReleaseConnection release,
                 bool keepAlive)
       : conn_(std::move(conn)),
         sender_(std::move(sender)),
@@ -300,7 +300,7 @@ class Http1Exchange : public ResponseBody {
 
   std::unique_ptr<Http1Connection> conn_;
   std::unique_ptr<BodySender> sender_;
-  std::unique_ptr<net::CancelHook> hook_;
+  std::unique_ptr<CancelHook> hook_;
   Cancellation* cancel_;
   ReleaseConnection release_;
   bool keepAlive_;
@@ -347,7 +347,7 @@ ExchangeOutcome Http1Connection::exchange(std::unique_ptr<Http1Connection> conn,
   bool reused = conn->exchanges_ > 0;
   ++conn->exchanges_;
   net::ByteStream& stream = *conn->stream_;
-  auto hook = std::make_unique<net::CancelHook>(request.cancel, [&stream] { stream.interrupt(); });
+  auto hook = std::make_unique<CancelHook>(request.cancel, [&stream] { stream.interrupt(); });
   if (cancelled(request)) {
     out.response = Error(kCanceled);
     return out;

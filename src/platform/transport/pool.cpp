@@ -214,7 +214,7 @@ struct Pool::Core {
                          const Http2Connection* avoid = nullptr) {
     // No lock taken in the callback: a cancelling task may hold locks of its
     // own, so a waiter looks at the flag again at least every 100 ms.
-    net::CancelHook wakeOnCancel(cancel, [this] { changed.notify_all(); });
+    CancelHook wakeOnCancel(cancel, [this] { changed.notify_all(); });
     // Connections given up here are destroyed only with the lock released
     // (declared before it): the last reference joins the connection's tasks.
     std::vector<std::shared_ptr<Http2Connection>> dropped;

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/base/cancellation.h"
 #include "platform/http/buffered_reader.h"
 #include "platform/http/message_head.h"
 #include "platform/net/dial.h"
-#include "platform/net/waker.h"
 
 namespace brindlow::transport {
 
@@ -66,7 +66,7 @@ class StreamGuard {
   std::condition_variable cv_;
   bool done_ = false;
   std::thread timer_;
-  net::CancelHook hook_;
+  CancelHook hook_;
 };
 
 Result<void> readFull(net::ByteStream& s, unsigned char* buf, size_t len) {
