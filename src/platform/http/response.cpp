@@ -48,11 +48,11 @@ void Response::writeHeader(int status) {
 }
 
 void Response::writeHeaderLocked(int status, void* caller) {
-  if (takenOver_) {
+  if (stage_ == Stage::TakenOver) {
     log::plain("http: response.WriteHeader on hijacked connection from " + describeCaller(caller));
     return;
   }
-  if (wroteHeader_) {
+  if (stage_ != Stage::Fresh) {
     log::plain("http: superfluous response.WriteHeader call from " + describeCaller(caller));
     return;
   }
@@ -63,7 +63,7 @@ void Response::writeHeaderLocked(int status, void* caller) {
     if (!conn_.writer().flush()) conn_.noteFailure();
     return;
   }
-  wroteHeader_ = true;
+  stage_ = Stage::HeaderWritten;
   status_ = status;
   canWriteContinue_ = false;
   // The fields move: changes the handler makes from now on are not sent.
@@ -83,13 +83,13 @@ void Response::writeHeaderLocked(int status, void* caller) {
 Result<void> Response::write(const void* data, size_t len) {
   void* caller = __builtin_return_address(0);
   Locked lock(*this);
-  if (takenOver_) {
+  if (stage_ == Stage::TakenOver) {
     if (len > 0) log::plain("http: response.Write on hijacked connection from " + describeCaller(caller));
     return Error("http: connection has been hijacked");
   }
   if (aborted_) return Error(ErrorCode::Aborted, "http: response abandoned");
   canWriteContinue_ = false;
-  if (!wroteHeader_) writeHeaderLocked(200, caller);
+  if (stage_ == Stage::Fresh) writeHeaderLocked(200, caller);
   if (len == 0) return {};
   if (!bodyAllowedForStatus(status_)) return Error("http: request method or response status code does not allow body");
   if (contentLength_ != -1 && written_ + static_cast<int64_t>(len) > contentLength_)
@@ -127,21 +127,21 @@ void Response::flushBuffer() {
 }
 
 void Response::chunkWrite(const char* p, size_t len) {
-  if (!headSent_) sendHead({p, len});
+  if (!headSent()) sendHead({p, len});
   if (method_ == "HEAD") return;
   BufferedWriter& w = conn_.writer();
   bool ok = chunking_ ? ChunkedWriter(w).write(p, len) : w.write(p, len);
   if (!ok) conn_.noteFailure();
 }
 
-void Response::sendHead(std::string_view firstBytes) {
-  headSent_ = true;
+void Response::sendHead(std::string_view firstBytes, bool handlerDone) {
+  stage_ = Stage::HeadSent;
   FramingInput in;
   in.trailersAnnounced = sentHeader_.has("Trailer") || !trailer_.empty();
   in.header = std::move(sentHeader_);
   in.status = status_;
   in.contentLength = contentLength_;
-  in.handlerDone = handlerDone_;
+  in.handlerDone = handlerDone;
   in.firstBytes = firstBytes;
   in.closeAfterReply = closeAfterReply_;
   in.continueUnfinished = expectContinue_ && body_ && !body_->sawEnd();
@@ -155,17 +155,17 @@ void Response::sendHead(std::string_view firstBytes) {
 }
 
 void Response::closeBody() {
-  if (!headSent_) sendHead({});
+  if (!headSent()) sendHead({});
   if (chunking_ && !ChunkedWriter(conn_.writer()).finish(trailer_)) conn_.noteFailure();
 }
 
 void Response::flush() {
   void* caller = __builtin_return_address(0);
   Locked lock(*this);
-  if (takenOver_ || aborted_) return;
-  if (!wroteHeader_) writeHeaderLocked(200, caller);
+  if (stage_ == Stage::TakenOver || aborted_) return;
+  if (stage_ == Stage::Fresh) writeHeaderLocked(200, caller);
   flushBuffer();
-  if (!headSent_) sendHead({});
+  if (!headSent()) sendHead({});
   if (!conn_.writer().flush()) conn_.noteFailure();
 }
 
@@ -178,7 +178,7 @@ void Response::abort() {
 void Response::maybeWriteContinue() {
   if (!canWriteContinue_.load()) return;
   Locked lock(*this);
-  if (!canWriteContinue_ || takenOver_) return;
+  if (!canWriteContinue_ || stage_ == Stage::TakenOver) return;
   canWriteContinue_ = false;
   wroteContinue_ = true;
   sendOrNote("HTTP/1.1 100 Continue\r\n\r\n");
@@ -189,17 +189,19 @@ void Response::requestTooLarge() {
   Locked lock(*this);
   closeAfterReply_ = true;
   requestBodyLimitHit_ = true;
-  if (!wroteHeader_) handlerHeader_.set("Connection", "close");
+  if (stage_ == Stage::Fresh) handlerHeader_.set("Connection", "close");
 }
 
 void Response::finish() {
   Locked lock(*this);
-  handlerDone_ = true;
   canWriteContinue_ = false;
-  if (!wroteHeader_) writeHeaderLocked(200, nullptr);
+  if (stage_ == Stage::Fresh) writeHeaderLocked(200, nullptr);
+  // Framed now that the handler is done: what is held is the whole body.
+  if (stage_ == Stage::HeaderWritten) sendHead({buffer_, buffered_}, true);
   flushBuffer();
   closeBody();
   if (!conn_.writer().flush()) conn_.noteFailure();
+  stage_ = Stage::Done;
 }
 
 bool Response::shouldReuseConnection() {
@@ -215,14 +217,14 @@ std::unique_ptr<TakenOver> Response::takeOver() {
   // Before the response lock: a firing watch may run callbacks that write.
   conn_.stopWatch();
   Locked lock(*this);
-  if (takenOver_) return nullptr;
+  if (stage_ == Stage::TakenOver) return nullptr;
   canWriteContinue_ = false;
-  if (wroteHeader_) {
+  if (stage_ != Stage::Fresh) {
     flushBuffer();
-    if (!headSent_) sendHead({});
+    if (!headSent()) sendHead({});
   }
   conn_.writer().flush();
-  takenOver_ = true;
+  stage_ = Stage::TakenOver;
   auto out = std::make_unique<TakenOver>();
   out->buffered = conn_.reader().takeBuffered();
   out->stream = conn_.release();

@@ -25,6 +25,10 @@ constexpr size_t kResponseBufferSize = 2048;
 class Response : public ResponseWriter {
   // The response lock. A failure noted under it cancels the request only
   // once the lock is released, so cancellation callbacks may use the writer.
+  // The destructor fires the noted failure: it runs on every way out of a
+  // locked call (the many early returns, and the throw of an invalid
+  // status), always after the unlock, which a call at each return would not
+  // guarantee. Firing with nothing noted costs one atomic exchange.
   class Locked {
    public:
     explicit Locked(Response& r) : r_(r), lock_(r.mu_) {}
@@ -62,7 +66,10 @@ class Response : public ResponseWriter {
   bool shouldReuseConnection();
   bool requestBodyLimitHit() const { return requestBodyLimitHit_; }
   bool continueUnsent() const { return expectContinue_ && !wroteContinue_; }
-  bool takenOver() const { return takenOver_; }
+  bool takenOver() {
+    Locked lock(*this);
+    return stage_ == Stage::TakenOver;
+  }
   bool aborted() {
     Locked lock(*this);
     return aborted_;
@@ -77,7 +84,9 @@ class Response : public ResponseWriter {
   void bufferWrite(const char* p, size_t len);
   void flushBuffer();
   void chunkWrite(const char* p, size_t len);
-  void sendHead(std::string_view firstBytes);
+  // handlerDone: the handler has returned, so firstBytes is the whole body.
+  void sendHead(std::string_view firstBytes, bool handlerDone = false);
+  bool headSent() const { return stage_ == Stage::HeadSent || stage_ == Stage::Done; }
   void closeBody();
   void sendOrNote(std::string_view bytes);
 
@@ -91,12 +100,20 @@ class Response : public ResponseWriter {
   Header trailer_;
   Header sentHeader_;  // the fields as of the final status
   int status_ = 0;
-  bool wroteHeader_ = false;
-  bool headSent_ = false;
+  // Where the answer is. An interim answer leaves it Fresh; a take-over may
+  // come at any stage before Done and ends the answer's use of the socket.
+  enum class Stage {
+    Fresh,          // no final status yet
+    HeaderWritten,  // final status and fields fixed, head not framed yet
+    HeadSent,       // head framed and in the connection's buffer
+    Done,           // finish(): the answer is complete
+    TakenOver,      // the connection belongs to the handler
+  };
+  Stage stage_ = Stage::Fresh;
   bool chunking_ = false;
-  bool handlerDone_ = false;
-  bool takenOver_ = false;
-  bool aborted_ = false;  // abort(): the connection is cut once the handler returns
+  // abort(): the connection is cut once the handler returns. Not a stage: it
+  // stops the writer but leaves a take-over free to send the head first.
+  bool aborted_ = false;
   bool closeAfterReply_ = false;
   bool requestBodyLimitHit_ = false;
   bool expectContinue_ = false;
