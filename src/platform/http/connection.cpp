@@ -2,8 +2,8 @@
 
 #include <poll.h>
 
-#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <thread>
 
@@ -14,6 +14,7 @@
 #include "platform/http/response.h"
 #include "platform/http/server_body.h"
 #include "platform/log/log.h"
+#include "platform/net/waker.h"
 
 namespace brindlow::http {
 
@@ -28,15 +29,11 @@ constexpr auto kLingerBeforeClose = std::chrono::milliseconds(500);
 constexpr int kIdleGraceMs = 50;
 
 // True once fd is readable (or has an error or hang-up to report) within
-// timeoutMs (negative: no limit); false when the time ran out.
+// timeoutMs (negative: no limit); false when the time ran out. A failed poll
+// counts as readable: the read that follows reports the socket's failure.
 bool readableWithin(int fd, int timeoutMs) {
-  pollfd p{fd, POLLIN, 0};
-  for (;;) {
-    int rc = poll(&p, 1, timeoutMs);
-    if (rc >= 0) return rc > 0;
-    // The read that follows reports a failure of the socket itself.
-    if (errno != EINTR) return true;
-  }
+  int64_t deadlineMs = timeoutMs < 0 ? 0 : net::steadyNowMs() + timeoutMs;
+  return net::waitFd(fd, POLLIN, deadlineMs, nullptr) != net::WaitResult::TimedOut;
 }
 
 }  // namespace

@@ -39,7 +39,10 @@ TcpListener::~TcpListener() {
 }
 
 // Accept waits in poll() on the socket and a wake-up pipe: closing a socket
-// does not wake a blocked accept() on every system.
+// does not wake a blocked accept() on every system. Not a Waker with waitFd:
+// this pipe is made at open, so failing to make it is a start-up error rather
+// than a wait that falls back to polling in slices, and a poll failure is
+// the accept's own error.
 Result<int> TcpListener::acceptSocket() {
   for (;;) {
     if (closed_.load()) return Error("accept tcp " + address_ + ": use of closed network connection", EBADF);

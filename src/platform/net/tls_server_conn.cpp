@@ -18,23 +18,22 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "platform/net/socket.h"
 #include "platform/net/socket_bio.h"
 #include "platform/net/tls_server_context.h"
+#include "platform/net/waker.h"
 
 namespace brindlow::net {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr size_t kRecordHeader = 5;
-constexpr auto kCloseAlertTimeout = std::chrono::seconds(5);
+constexpr int64_t kCloseAlertTimeoutMs = 5000;
 
 // The answer to a plain HTTP request on the TLS listener.
 constexpr char kHttpAnswer[] = "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
@@ -127,24 +126,6 @@ std::string tlsErrorText() {
   return text.empty() ? "tls: internal error" : text;
 }
 
-// Waits until fd is ready for events or deadline passes; false on time-out.
-bool waitFor(int fd, short events, std::optional<Clock::time_point> deadline = std::nullopt) {
-  if (fd < 0) return true;  // closed meanwhile: the next call fails at once
-  for (;;) {
-    int timeoutMs = -1;
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      timeoutMs = static_cast<int>(std::min<long long>(left, INT_MAX));
-    }
-    pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, timeoutMs);
-    if (r > 0) return true;  // ready, or an error the next call reports
-    if (r == 0) return false;
-    if (errno != EINTR) return true;
-  }
-}
-
 class TlsServerConn : public ServerConn {
  public:
   TlsServerConn(int fd, std::shared_ptr<const TlsServerContext> context)
@@ -180,7 +161,7 @@ class TlsServerConn : public ServerConn {
       } else if (n == 0) {
         return fail(got == 0 ? "EOF" : "unexpected EOF");
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        waitFor(sock_, POLLIN);
+        waitSocket(POLLIN);
       } else if (errno != EINTR) {
         return fail("read tcp " + remote_ + ": " + errnoText(errno));
       }
@@ -211,7 +192,7 @@ class TlsServerConn : public ServerConn {
       int err = SSL_get_error(ssl_, r);
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
         lock.unlock();
-        waitFor(sock_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
+        waitSocket(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
         lock.lock();
         if (fd_ < 0) return fail("tls: use of closed connection");
         continue;
@@ -262,7 +243,7 @@ class TlsServerConn : public ServerConn {
         case SSL_ERROR_WANT_READ:
         case SSL_ERROR_WANT_WRITE:
           lock.unlock();
-          waitFor(sock_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
+          waitSocket(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
           lock.lock();
           continue;
         case SSL_ERROR_SYSCALL:
@@ -295,7 +276,7 @@ class TlsServerConn : public ServerConn {
       int err = SSL_get_error(ssl_, n);
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
         lock.unlock();
-        waitFor(sock_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
+        waitSocket(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
         lock.lock();
         continue;
       }
@@ -310,7 +291,7 @@ class TlsServerConn : public ServerConn {
 
   void closeWrite() override {
     std::unique_lock lock(mu_);
-    sendCloseAlert(lock, std::nullopt);
+    sendCloseAlert(lock, 0);
   }
 
   void interrupt() override { ::shutdown(sock_, SHUT_RDWR); }
@@ -318,7 +299,7 @@ class TlsServerConn : public ServerConn {
   void close() override {
     if (closed_.exchange(true)) return;
     std::unique_lock lock(mu_);
-    sendCloseAlert(lock, Clock::now() + kCloseAlertTimeout);
+    sendCloseAlert(lock, steadyNowMs() + kCloseAlertTimeoutMs);
     // The shutdown wakes every task waiting in poll() on this socket; the
     // descriptor is released by the destructor only, so that no task can
     // wait on a number the system has handed out again meanwhile.
@@ -360,7 +341,7 @@ class TlsServerConn : public ServerConn {
         p += n;
         len -= static_cast<size_t>(n);
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!waitFor(sock_, POLLOUT, Clock::now() + kCloseAlertTimeout)) return;
+        if (!waitSocket(POLLOUT, steadyNowMs() + kCloseAlertTimeoutMs)) return;
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else {
@@ -407,9 +388,16 @@ class TlsServerConn : public ServerConn {
     return fail(std::move(error));
   }
 
+  // Waits until the socket is ready for events; false when deadlineMs
+  // (steady clock; 0: none) passed. A failed poll counts as ready: the next
+  // call on the socket reports the failure.
+  bool waitSocket(short events, int64_t deadlineMs = 0) const {
+    return waitFd(sock_, events, deadlineMs, nullptr) != WaitResult::TimedOut;
+  }
+
   // Sends the close alert once, after a completed handshake, giving the
-  // write until deadline (none: as long as it takes).
-  void sendCloseAlert(std::unique_lock<std::mutex>& lock, std::optional<Clock::time_point> deadline) {
+  // write until deadlineMs (0: as long as it takes).
+  void sendCloseAlert(std::unique_lock<std::mutex>& lock, int64_t deadlineMs) {
     if (!handshakeDone_ || sentClose_ || fatal_ || fd_ < 0) return;
     sentClose_ = true;
     for (;;) {
@@ -422,7 +410,7 @@ class TlsServerConn : public ServerConn {
         return;
       }
       lock.unlock();
-      bool ready = waitFor(sock_, POLLOUT, deadline);
+      bool ready = waitSocket(POLLOUT, deadlineMs);
       lock.lock();
       if (!ready || fd_ < 0) return;
     }

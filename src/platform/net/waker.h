@@ -1,11 +1,11 @@
 #pragma once
 // A self-pipe that wakes a task blocked in poll(): how dialling and TLS
-// handshakes notice a cancellation while they wait on a socket.
+// handshakes notice a cancellation while they wait on a socket. waitFd is
+// the one wait on a single socket, with or without a waker.
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-
 
 namespace brindlow::net {
 
@@ -33,8 +33,9 @@ class Waker {
   mutable int writeFd_ = -1;
 };
 
-// Waits until fd is ready for events, the deadline (steady clock, ms since
-// its epoch; 0: none) passes, or the waker fires.
+// Waits until fd is ready for events (an error or hang-up counts), the
+// deadline (steady clock, ms since its epoch; 0: none) passes, or the waker
+// (may be null) fires. Failed: poll itself failed, errno says why.
 enum class WaitResult { Ready, TimedOut, Woken, Failed };
 WaitResult waitFd(int fd, short events, int64_t deadlineMs, const Waker* waker);
 

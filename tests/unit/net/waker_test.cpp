@@ -23,16 +23,23 @@ struct SocketPair {
 TEST(WaitFd, ReportsReadinessTimeoutAndWake) {
   struct Case {
     const char* name;
+    bool withWaker;
     bool dataWaiting;
+    bool peerGone;
     bool wokenBefore;
     int64_t deadlineFromNowMs;  // 0: none; negative: already passed
     WaitResult want;
   };
   const Case cases[] = {
-      {"ready at once", true, false, 0, WaitResult::Ready},
-      {"woken before the wait", true, true, 0, WaitResult::Woken},
-      {"deadline already passed, data waiting", true, false, -1, WaitResult::TimedOut},
-      {"nothing comes before the deadline", false, false, 50, WaitResult::TimedOut},
+      {"ready at once", true, true, false, false, 0, WaitResult::Ready},
+      {"woken before the wait", true, true, false, true, 0, WaitResult::Woken},
+      {"deadline already passed, data waiting", true, true, false, false, -1, WaitResult::TimedOut},
+      {"nothing comes before the deadline", true, false, false, false, 50, WaitResult::TimedOut},
+      // Without a waker: the server's idle connections and TLS connections.
+      {"no waker, ready at once", false, true, false, false, 0, WaitResult::Ready},
+      {"no waker, data before the deadline", false, true, false, false, 30000, WaitResult::Ready},
+      {"no waker, the peer hung up", false, false, true, false, 0, WaitResult::Ready},
+      {"no waker, nothing comes before the deadline", false, false, false, false, 50, WaitResult::TimedOut},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -40,10 +47,14 @@ TEST(WaitFd, ReportsReadinessTimeoutAndWake) {
     if (c.dataWaiting) {
       ASSERT_EQ(::write(pair.fds[1], "x", 1), 1);
     }
+    if (c.peerGone) {
+      ::close(pair.fds[1]);
+      pair.fds[1] = -1;
+    }
     Waker waker;
     if (c.wokenBefore) waker.wake();
     int64_t deadline = c.deadlineFromNowMs == 0 ? 0 : steadyNowMs() + c.deadlineFromNowMs;
-    EXPECT_EQ(waitFd(pair.fds[0], POLLIN, deadline, &waker), c.want);
+    EXPECT_EQ(waitFd(pair.fds[0], POLLIN, deadline, c.withWaker ? &waker : nullptr), c.want);
   }
 }
 
