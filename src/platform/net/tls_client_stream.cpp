@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/net/client_certificate_ssl.h"
+#include "platform/net/tls_close_alert.h"
 #include "platform/net/tls_client_errors.h"
 
 namespace brindlow::net {
@@ -169,7 +170,7 @@ Result<void> TlsClientStream::writeAll(const void* buf, size_t len) {
 void TlsClientStream::closeWrite() {
   std::unique_lock lock(mu_);
   if (closed_ || !handshakeDone_) return;
-  sendCloseNotify(lock, steadyNowMs() + 5000);
+  sendCloseNotify(lock, steadyNowMs() + kCloseAlertTimeoutMs);
 }
 
 void TlsClientStream::interrupt() {
@@ -181,7 +182,7 @@ void TlsClientStream::close() {
   std::unique_lock lock(mu_);
   if (closed_) return;
   closing_ = true;  // from here on other calls fail as after the close
-  if (handshakeDone_ && !interrupted_ && writers_.load() == 0) sendCloseNotify(lock, steadyNowMs() + 5000);
+  if (handshakeDone_ && !interrupted_ && writers_.load() == 0) sendCloseNotify(lock, steadyNowMs() + kCloseAlertTimeoutMs);
   if (closed_.exchange(true)) return;
   lock.unlock();
   lower_->close();
@@ -260,20 +261,15 @@ Error TlsClientStream::failStep(const char* op, int e) {
 void TlsClientStream::sendCloseNotify(std::unique_lock<std::mutex>& lock, int64_t deadlineMs) {
   if (sentClose_) return;
   sentClose_ = true;
-  for (;;) {
-    int r = step([&] { return SSL_shutdown(ssl_); });
-    if (r >= 0) return;
-    int e = SSL_get_error(ssl_, r);
-    if (e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ) {
-      ERR_clear_error();
-      return;
-    }
+  writeCloseAlert(ssl_, [&](int e) {
+    // What the layer below waits for is read under the lock: a nested
+    // stream's BIO notes it during the SSL call.
     Want want = lowerWant(e);
     lock.unlock();
     WaitResult waited = waitLower(want, deadlineMs, nullptr);
     lock.lock();
-    if (waited != WaitResult::Ready || closed_ || interrupted_) return;
-  }
+    return waited == WaitResult::Ready && !closed_ && !interrupted_;
+  });
 }
 
 }  // namespace brindlow::net

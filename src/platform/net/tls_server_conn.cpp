@@ -25,6 +25,7 @@
 
 #include "platform/net/socket.h"
 #include "platform/net/socket_bio.h"
+#include "platform/net/tls_close_alert.h"
 #include "platform/net/tls_server_context.h"
 #include "platform/net/waker.h"
 
@@ -33,7 +34,6 @@ namespace brindlow::net {
 namespace {
 
 constexpr size_t kRecordHeader = 5;
-constexpr int64_t kCloseAlertTimeoutMs = 5000;
 
 // The answer to a plain HTTP request on the TLS listener.
 constexpr char kHttpAnswer[] = "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
@@ -396,24 +396,18 @@ class TlsServerConn : public ServerConn {
   }
 
   // Sends the close alert once, after a completed handshake, giving the
-  // write until deadlineMs (0: as long as it takes).
+  // write until deadlineMs (0: as long as it takes). Unlike the client
+  // stream it goes on after a failed poll (the next SSL call reports it)
+  // and stops only once the connection is closed.
   void sendCloseAlert(std::unique_lock<std::mutex>& lock, int64_t deadlineMs) {
     if (!handshakeDone_ || sentClose_ || fatal_ || fd_ < 0) return;
     sentClose_ = true;
-    for (;;) {
-      ERR_clear_error();
-      int r = SSL_shutdown(ssl_);
-      if (r >= 0) return;
-      int err = SSL_get_error(ssl_, r);
-      if (err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ) {
-        ERR_clear_error();
-        return;
-      }
+    writeCloseAlert(ssl_, [&](int) {
       lock.unlock();
       bool ready = waitSocket(POLLOUT, deadlineMs);
       lock.lock();
-      if (!ready || fd_ < 0) return;
-    }
+      return ready && fd_ >= 0;
+    });
   }
 
   std::atomic<int> fd_;  // -1 once closed
