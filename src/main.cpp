@@ -18,6 +18,7 @@
 #include "platform/apiproxy/api_proxy.h"
 #include "platform/base/allocator.h"
 #include "platform/base/error.h"
+#include "platform/base/file.h"
 #include "platform/http/server.h"
 #include "platform/kubeconfig/loader.h"
 #include "platform/log/log.h"
@@ -66,20 +67,7 @@ std::string jsonString(std::string_view s) {
 }
 
 // One line to standard output in one write; 0 or the errno of the failure.
-int printStdout(const std::string& line) {
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return 0;
-}
+int printStdout(const std::string& line) { return brindlow::writeFully(STDOUT_FILENO, line); }
 
 std::string getEnv(const char* name) {
   const char* v = std::getenv(name);

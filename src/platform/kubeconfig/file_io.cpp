@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/base/file.h"
 #include "platform/kubeconfig/paths.h"
 
 namespace brindlow::kubeconfig {
@@ -35,17 +36,7 @@ class Fd {
 };
 
 Result<void> writeAll(int fd, const std::string& path, const std::string& bytes) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError("write", path, errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (int err = writeFully(fd, bytes)) return sysError("write", path, err);
   return {};
 }
 
@@ -54,17 +45,7 @@ Result<void> writeAll(int fd, const std::string& path, const std::string& bytes)
 Result<void> writeWholeFile(const std::string& path, const std::string& bytes, unsigned mode) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (fd.get() < 0) return sysError("open", path, errno);
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd.get(), p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError("write", path, errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (auto written = writeAll(fd.get(), path, bytes); !written) return written;
   if (::close(fd.release()) != 0) return sysError("close", path, errno);
   return {};
 }

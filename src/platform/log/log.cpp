@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <thread>
 
+#include "platform/base/file.h"
 #include "platform/base/quote.h"
 
 namespace brindlow::log {
@@ -105,17 +105,8 @@ std::string unhandledErrorMessage(std::string_view errorText) {
 
 void writeRaw(std::string_view bytes) {
   std::lock_guard lock(outputMutex());
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t w = ::write(STDERR_FILENO, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
+  // A log line that cannot be written has nowhere else to go.
+  (void)writeFully(STDERR_FILENO, bytes);
 }
 
 void write(Severity severity, const char* file, int line, std::string_view message) {
