@@ -31,8 +31,7 @@ class ServerBody : public BodyReader {
  public:
   // inner: the body's reader, kept by the caller for the request's lifetime.
   ServerBody(Connection& conn, Response& response, BodyReader& inner, LengthReader* length, BodyKind kind)
-      : conn_(conn), response_(response), inner_(&inner), length_(length),
-        sawEnd_(kind == BodyKind::None) {}
+      : conn_(conn), response_(response), inner_(&inner), length_(length), sawEnd_(kind == BodyKind::None) {}
 
   Result<size_t> read(void* buf, size_t len) override;
 

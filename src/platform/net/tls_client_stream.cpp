@@ -182,7 +182,9 @@ void TlsClientStream::close() {
   std::unique_lock lock(mu_);
   if (closed_) return;
   closing_ = true;  // from here on other calls fail as after the close
-  if (handshakeDone_ && !interrupted_ && writers_.load() == 0) sendCloseNotify(lock, steadyNowMs() + kCloseAlertTimeoutMs);
+  if (handshakeDone_ && !interrupted_ && writers_.load() == 0) {
+    sendCloseNotify(lock, steadyNowMs() + kCloseAlertTimeoutMs);
+  }
   if (closed_.exchange(true)) return;
   lock.unlock();
   lower_->close();
