@@ -30,6 +30,11 @@ constexpr const char* kProxyConnect = "proxyconnect tcp: ";
 constexpr int kMaxRetries = 64;
 // HTTP/2 connections are looked at this often for idleness.
 constexpr int64_t kHttp2IdleCheckMs = 5000;
+// One connection's reader decrypts and parses every answer on it: with this
+// many exchanges on each shared connection of a host, another is dialled
+// (in the background) so that large answers spread over a few readers.
+constexpr int kSpreadAtStreams = 8;
+constexpr size_t kMaxSharedPerHost = 4;
 
 // "host:port" with the scheme's port when the host names none.
 std::string withDefaultPort(const std::string& host, const std::string& scheme) {
@@ -292,17 +297,36 @@ struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
       if (cancel && cancel->cancelled()) return Error(kCanceled);
       if (stopping) return Error(kCanceled);
       Host& h = hostLocked(target.key);
+      // The oldest shared connection below its share of exchanges, else the
+      // least busy one below the server's stream limit: the others go idle
+      // (and are closed) once the load falls.
       SharedConn* usable = nullptr;
+      int usableLoad = 0;
       for (auto it = h.shared.begin(); it != h.shared.end();) {
         if (!it->conn->canTakeNewRequest()) {
           dropped.push_back(std::move(it->conn));
           it = h.shared.erase(it);  // exchanges in flight finish on their own
           continue;
         }
-        if (!usable && it->conn.get() != avoid && !it->conn->atStreamLimit()) usable = &*it;
+        if (it->conn.get() != avoid && !it->conn->atStreamLimit()) {
+          int load = std::max(it->pending, it->conn->activeStreams());
+          if (!usable || (usableLoad >= kSpreadAtStreams && load < usableLoad)) {
+            usable = &*it;
+            usableLoad = load;
+          }
+        }
         ++it;
       }
       if (usable) {
+        if (usableLoad >= kSpreadAtStreams && h.shared.size() < kMaxSharedPerHost && !h.h2Dialing) {
+          h.h2Dialing = true;
+          ++backgroundDials;
+          auto self = shared_from_this();
+          if (!dialWorkers().run([self, target] { self->dialShared(target); })) {
+            h.h2Dialing = false;
+            --backgroundDials;
+          }
+        }
         ++usable->pending;
         usable->idleSince = 0;
         usable->lastUsed = net::steadyNowMs();
@@ -416,6 +440,27 @@ struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
     if (surplus && !surplus->multiplexed()) {
       putIdle(target.key, std::move(surplus));
     }
+  }
+
+  // Another shared connection for a busy host.
+  void dialShared(const Target& target) {
+    auto dialed = dial(target, &stopDials);
+    Conn other;  // destroyed without the lock
+    std::unique_lock lock(mu);
+    --backgroundDials;
+    if (!stopping) {
+      Host& h = hostLocked(target.key);
+      h.h2Dialing = false;
+      if (dialed && (*dialed)->multiplexed()) {
+        h.shared.push_back({*dialed, 0, net::steadyNowMs(), 0});
+        reaperWake.notify_all();
+      } else if (dialed) {
+        other = std::move(*dialed);
+      }
+    } else if (dialed) {
+      other = std::move(*dialed);
+    }
+    changed.notify_all();
   }
 
   void sharedDone(const std::string& key, const Conn& conn) {
