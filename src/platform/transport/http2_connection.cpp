@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -123,7 +122,8 @@ struct Stream {
   // the body's reader. ---
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::pair<int, http::Header>> interims;
+  // Rare: a vector, which costs nothing until used.
+  std::vector<std::pair<int, http::Header>> interims;
   bool headDone = false;
   bool endedWithHead = false;
   int status = 0;
@@ -800,7 +800,7 @@ Result<void> ConnState::pumpBody(const OutboundRequest& request, Stream& s, bool
 void ConnState::deliverInterims(const OutboundRequest& request, Stream& s, std::unique_lock<std::mutex>& streamLock) {
   while (!s.interims.empty()) {
     auto interim = std::move(s.interims.front());
-    s.interims.pop_front();
+    s.interims.erase(s.interims.begin());
     if (!request.onInterim) continue;
     streamLock.unlock();
     request.onInterim(interim.first, interim.second);

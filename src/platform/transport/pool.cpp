@@ -283,12 +283,16 @@ struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
     // Declared before the hook: a callback under way is waited for before
     // the waiter goes.
     Waiter waiter;
-    // No lock taken in the callback: a cancelling task may hold locks of its
+    // Made only before a wait: most requests find a connection at once. No
+    // lock taken in the callback: a cancelling task may hold locks of its
     // own, so a waiter looks at the flag again at least every 100 ms.
-    net::CancelHook wakeOnCancel(cancel, [this, &waiter] {
-      changed.notify_all();
-      waiter.cv.notify_all();
-    });
+    std::optional<net::CancelHook> wakeOnCancel;
+    auto hookBeforeWaiting = [&] {
+      if (cancel && !wakeOnCancel) wakeOnCancel.emplace(cancel, [this, &waiter] {
+        changed.notify_all();
+        waiter.cv.notify_all();
+      });
+    };
     // Connections given up here are destroyed only with the lock released
     // (declared before it): the last reference joins the connection's tasks.
     std::vector<Conn> dropped;
@@ -350,10 +354,17 @@ struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
       if (!mayBringHttp2) {
         lock.unlock();
         dropped.clear();
+        hookBeforeWaiting();
         lock.lock();
         return awaitLent(lock, target, cancel, waiter);
       }
       if (h.h2Dialing) {
+        if (cancel && !wakeOnCancel) {
+          lock.unlock();
+          hookBeforeWaiting();
+          lock.lock();
+          continue;
+        }
         changed.wait_for(lock, std::chrono::milliseconds(100));
         continue;
       }
