@@ -437,7 +437,9 @@ struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
         if (dialed) {
           w->conn = std::move(*dialed);
         } else {
-          w->error = dialed.error();
+          // A copy of its own: the text of a copied Error is shared, and
+          // this one is read in the waiter's task.
+          w->error = Error(std::string(dialed.error().message()));
         }
         w->cv.notify_one();
       } else if (dialed) {

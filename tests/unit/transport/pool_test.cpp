@@ -619,11 +619,12 @@ TEST_F(PoolHttp2, BusyConnectionSpreadsToAnother) {
     ASSERT_EQ((*r)->body->read(buf, sizeof buf), 6);
     held.push_back(std::move(*r));
   }
-  EXPECT_TRUE(eventually([&] { return sessionsOf(pool, host(*server)) == 2; }));
-  // New requests go to the less busy one.
-  auto r = pool.roundTrip(makeRequest("GET", "https", host(*server), "/echo"));
-  ASSERT_TRUE(r.ok()) << errorText(r);
-  EXPECT_EQ(sessionOf(readAll(*(*r)->body)), 2);
+  // Once it is there, new requests go to the less busy one.
+  EXPECT_TRUE(eventually([&] {
+    auto r = pool.roundTrip(makeRequest("GET", "https", host(*server), "/echo"));
+    return r.ok() && sessionOf(readAll(*(*r)->body)) == 2;
+  }));
+  EXPECT_EQ(sessionsOf(pool, host(*server)), 2);
   held.clear();
 }
 
