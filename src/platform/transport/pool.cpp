@@ -351,20 +351,16 @@ struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
       // Until the server has shown it speaks HTTP/1.1, concurrent requests
       // wait for one dial: it may bring a connection they can all share.
       bool mayBringHttp2 = mayUseHttp2 && !h.speaksHttp1;
-      if (!mayBringHttp2) {
+      if ((!mayBringHttp2 || h.h2Dialing) && cancel && !wakeOnCancel) {
+        // Registered without the lock; then everything is looked at again.
         lock.unlock();
         dropped.clear();
         hookBeforeWaiting();
         lock.lock();
-        return awaitLent(lock, target, cancel, waiter);
+        continue;
       }
+      if (!mayBringHttp2) return awaitLent(lock, target, cancel, waiter);
       if (h.h2Dialing) {
-        if (cancel && !wakeOnCancel) {
-          lock.unlock();
-          hookBeforeWaiting();
-          lock.lock();
-          continue;
-        }
         changed.wait_for(lock, std::chrono::milliseconds(100));
         continue;
       }
