@@ -16,8 +16,8 @@ DEPS := cmake ninja-build g++ pkg-config git \
 # `make fuzz` only: clang and its runtime libraries (libFuzzer, sanitizers).
 FUZZ_DEPS := clang libclang-rt-14-dev
 
-# Benchmarks compare against nginx and load with wrk.
-BENCH_DEPS := nginx-light wrk nghttp2-client
+# Benchmarks compare against nginx and haproxy and load with wrk.
+BENCH_DEPS := nginx-light wrk nghttp2-client haproxy
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 

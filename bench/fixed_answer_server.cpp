@@ -16,7 +16,7 @@ class FixedAnswer : public brindlow::http::Handler {
   FixedAnswer() : body_(1024, 'x') {}
   void serve(brindlow::http::ResponseWriter& w, brindlow::http::Request&) override {
     w.header().set("Content-Type", "text/plain");
-    w.write(body_.data(), body_.size());
+    (void)w.write(body_.data(), body_.size());
   }
 
  private:

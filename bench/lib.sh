@@ -1,7 +1,8 @@
 # Shared by the proxy benchmarks (sourced): a scratch folder removed on exit
-# together with every process recorded in PIDS, free ports, waiting for a
-# port, nginx and the proxy started, one wrk run, and the two documents
-# the benchmarks serve.
+# (kept when KEEP_WORK is set, to read the peers' logs) together with every
+# process recorded in PIDS, free ports, waiting for a port, cores kept apart,
+# nginx and the proxy started, CPU time and peak memory of a process, one
+# wrk run, and the two documents the benchmarks serve.
 
 WORK=$(mktemp -d /tmp/brindlow-bench.XXXXXX)
 chmod 755 "$WORK"  # nginx workers may run as another user
@@ -9,7 +10,7 @@ PIDS=()
 cleanup() {
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$WORK"
+  [ -n "${KEEP_WORK:-}" ] && echo "kept $WORK" >&2 || rm -rf "$WORK"
 }
 trap cleanup EXIT
 
@@ -26,11 +27,31 @@ wait_port() {
   exit 1
 }
 
+# Cores kept apart on a machine with 8 or more, so that the load, the
+# upstream and the proxy under test do not take each other's time: wrk on
+# LOAD_CPUS, upstreams on UP_CPUS, proxies on PROXY_CPUS. Scripts opt in.
+LOAD_CPUS=${LOAD_CPUS:-0,1}
+UP_CPUS=${UP_CPUS:-2,3}
+PROXY_CPUS=${PROXY_CPUS:-4-7}
+
+# pin_prefix CPUS: PIN holds the words that put a command on those cores
+# (none where taskset is missing or the machine is smaller). A prefix, not a
+# wrapper function, so that "${PIN[@]}" cmd & records the command's own PID.
+pin_prefix() {
+  PIN=()
+  if [ -n "$1" ] && command -v taskset >/dev/null && [ "$(nproc)" -ge 8 ]; then
+    PIN=(taskset -c "$1")
+  fi
+}
+
 # start_proxy NAME=VALUE...: $BINARY with only PATH, HOME ($WORK/home) and
-# the given variables in its environment, output in $WORK/proxy.out and
-# .err; sets PROXY_PID and PROXY_PORT once it serves.
+# the given variables in its environment, on the cores in $START_CPUS when
+# set, output in $WORK/proxy.out and .err; sets PROXY_PID and PROXY_PORT
+# once it serves.
 start_proxy() {
-  env -i PATH="$PATH" HOME="$WORK/home" "$@" \
+  : >"$WORK/proxy.out"
+  pin_prefix "${START_CPUS:-}"
+  "${PIN[@]}" env -i PATH="$PATH" HOME="$WORK/home" "$@" \
     "$BINARY" >"$WORK/proxy.out" 2>"$WORK/proxy.err" &
   PROXY_PID=$!
   PIDS+=($PROXY_PID)
@@ -54,7 +75,7 @@ rps() {
 nginx_conf() {  # name, server block
   mkdir -p "$WORK/$1/logs"
   cat >"$WORK/$1/nginx.conf" <<EOF
-worker_processes 2;
+worker_processes ${NGINX_WORKERS:-2};
 pid $WORK/$1/nginx.pid;
 error_log $WORK/$1/logs/error.log warn;
 events { worker_connections 1024; }
@@ -72,11 +93,66 @@ http {
 EOF
 }
 
-# start_nginx NAME: nginx on the prefix folder nginx_conf made, in the
-# foreground of a recorded process, its stderr in $WORK/NAME/stderr.
+# start_nginx NAME [CPUS]: nginx on the prefix folder nginx_conf made, in the
+# foreground of a recorded process (NGINX_PID), on those cores when given,
+# its stderr in $WORK/NAME/stderr.
 start_nginx() {
-  nginx -p "$WORK/$1" -c "$WORK/$1/nginx.conf" -g 'daemon off;' 2>"$WORK/$1/stderr" &
-  PIDS+=($!)
+  pin_prefix "${2:-}"
+  "${PIN[@]}" nginx -p "$WORK/$1" -c "$WORK/$1/nginx.conf" -g 'daemon off;' 2>"$WORK/$1/stderr" &
+  NGINX_PID=$!
+  PIDS+=($NGINX_PID)
+}
+
+# stop_pid PID: ends one process this script started and waits for it.
+stop_pid() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+# tree_pids PID: the process and its children (nginx's workers).
+tree_pids() {
+  echo "$1"
+  ps -o pid= --ppid "$1" 2>/dev/null || true
+}
+
+# cpu_ticks PID: clock ticks (user + system) used so far by the process and
+# its children still running.
+cpu_ticks() {
+  local total=0 pid t
+  for pid in $(tree_pids "$1"); do
+    t=$(awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null || echo 0)
+    total=$((total + t))
+  done
+  echo "$total"
+}
+
+# peak_rss_kib PID: peak resident set size (VmHWM) of the process and its
+# children, summed, in KiB.
+peak_rss_kib() {
+  local total=0 pid k
+  for pid in $(tree_pids "$1"); do
+    k=$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || echo 0)
+    total=$((total + ${k:-0}))
+  done
+  echo "$total"
+}
+
+# measure URL: "r/s p99-in-ms" of one wrk run ($THREADS threads,
+# $CONNECTIONS connections, $DURATION seconds) on $MEASURE_CPUS when set;
+# failures are reported on stderr.
+measure() {
+  pin_prefix "${MEASURE_CPUS:-}"
+  "${PIN[@]}" wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency "$1" | awk '
+    function ms(v) {
+      if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000
+      if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0
+      if (v ~ /s$/) return substr(v, 1, length(v) - 1) * 1000
+      return v
+    }
+    /^ +99%/ { p99 = ms($2) }
+    /^Requests\/sec:/ { rps = $2 }
+    /Non-2xx|Socket errors/ { print "errors: " $0 > "/dev/stderr" }
+    END { print rps, p99 }'
 }
 
 # nginx_front SCHEME [DIRECTIVE...]: nginx on $NGX_PORT passing every

@@ -1,6 +1,13 @@
 """Delivery delay of paced answers of known length through the proxy, with and
-without one client that stopped reading a large answer. Prints p50/p99/max of
-the delay between the upstream writing a piece and a client receiving it."""
+without one client that stopped reading. Prints p50/p99/max of the delay
+between the upstream writing a piece and a client receiving it.
+
+The stalled client's answer comes in small pieces, so the proxy buffers them
+and its 200 ms timer is what flushes them; the client advertises a small
+segment size and a small receive buffer, so the proxy's socket toward it
+fills after some tens of KiB and that timer flush then waits in send(). The
+run checks that a proxy task does wait there before the paced clients start.
+"""
 
 import os
 import socket
@@ -13,9 +20,11 @@ BINARY = sys.argv[1]
 PACED = int(os.environ.get("PACED_CLIENTS", "20"))
 PIECES = int(os.environ.get("PIECES", "40"))
 GAP = float(os.environ.get("PIECE_GAP_SECONDS", "0.05"))
-STALL_SECONDS = float(os.environ.get("STALL_SECONDS", "8"))
+STALL_LIMIT = float(os.environ.get("STALL_SECONDS", "60"))
 PIECE = 64  # bytes: 8 for the send time, the rest padding
-BIG = 256 << 20
+BIG = 256 << 20  # the stalled answer's length: far more than any socket holds
+# Under the proxy's write buffer per 200 ms, so that only the timer flushes.
+STALL_PIECE, STALL_GAP = 256, 0.02
 
 
 def upstream(sock):
@@ -26,12 +35,12 @@ def upstream(sock):
             pass
         if b"/stalled" in line:
             # Small pieces that the answer buffers and its timer flushes,
-            # until the client's socket is full.
+            # until the client's socket is full and beyond.
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % BIG)
             try:
-                for _ in range(BIG // 1000):
-                    conn.sendall(b"x" * 1000)
-                    time.sleep(0.001)
+                for _ in range(BIG // STALL_PIECE):
+                    conn.sendall(b"x" * STALL_PIECE)
+                    time.sleep(STALL_GAP)
             except OSError:
                 pass
         else:
@@ -68,14 +77,65 @@ def paced_client(port, delays):
     s.close()
 
 
-def run(port, stalled):
-    holder = None
-    if stalled:
-        holder = socket.socket()
-        holder.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        holder.connect(("127.0.0.1", port))
-        holder.sendall(b"GET /stalled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-        time.sleep(STALL_SECONDS)  # its socket fills; it never reads
+def tasks_in_send(pid):
+    """Tasks of the process that wait for room in a socket's send buffer;
+    None when the kernel shows no task's wait (kernel stacks need root)."""
+    waiting, seen = 0, False
+    for tid in os.listdir("/proc/%d/task" % pid):
+        where = ""
+        for name in ("wchan", "stack"):
+            try:
+                with open("/proc/%d/task/%s/%s" % (pid, tid, name)) as f:
+                    text = f.read()
+            except OSError:
+                continue
+            if text not in ("", "0"):
+                seen = True
+                where += text
+        if "wait_memory" in where:
+            waiting += 1
+    return waiting if seen else None
+
+
+def send_queue(port, peer_port):
+    """Bytes the proxy's socket toward peer_port holds unacknowledged."""
+    for line in open("/proc/net/tcp").readlines()[1:]:
+        parts = line.split()
+        if int(parts[1].rsplit(":", 1)[1], 16) == port and int(parts[2].rsplit(":", 1)[1], 16) == peer_port:
+            return int(parts[4].split(":")[0], 16)
+    return 0
+
+
+def stall(port, pid):
+    """A client that asks for the large answer and never reads it; returns
+    once the proxy's socket toward it is full and a proxy task waits in send()."""
+    holder = socket.socket()
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    holder.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 536)
+    holder.connect(("127.0.0.1", port))
+    holder.sendall(b"GET /stalled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    deadline = time.monotonic() + STALL_LIMIT
+    last, steady = -1, 0
+    while time.monotonic() < deadline:
+        time.sleep(0.2)
+        waiting = tasks_in_send(pid)
+        queued = send_queue(port, holder.getsockname()[1])
+        if waiting:
+            print("  stalled client: the proxy's socket holds %d bytes; a task waits in send()" % queued)
+            return holder
+        steady = steady + 1 if queued == last and queued > 0 else 0
+        last = queued
+        if waiting is None and steady >= 10:
+            # The upstream writes on, the socket takes nothing more: full.
+            print("  stalled client: the proxy's socket holds %d bytes, unchanged for 2 s" % queued)
+            return holder
+    print("  stalled client: no task waited in send() after %.0f s (socket holds %d bytes)"
+          % (STALL_LIMIT, send_queue(port, holder.getsockname()[1])))
+    return holder
+
+
+def run(port, pid, stalled):
+    holder = stall(port, pid) if stalled else None
     delays = []
     threads = [threading.Thread(target=paced_client, args=(port, delays)) for _ in range(PACED)]
     for t in threads:
@@ -106,7 +166,7 @@ def main():
                 break
         print("%-22s %8s %9s %9s %9s" % ("scenario", "pieces", "p50 ms", "p99 ms", "max ms"))
         for stalled in (False, True):
-            n, p50, p99, mx = run(port, stalled)
+            n, p50, p99, mx = run(port, proxy.pid, stalled)
             print("%-22s %8d %9.1f %9.1f %9.1f" % ("with a stalled client" if stalled else "no stalled client",
                                                   n, p50, p99, mx))
     finally:

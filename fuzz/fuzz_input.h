@@ -23,10 +23,9 @@ void drain(Reader& body, size_t limit = 1 << 20) {
   char buf[512];
   size_t total = 0;
   while (total < limit) {
-    std::string error;
-    ssize_t n = body.read(buf, sizeof buf, &error);
-    if (n <= 0) return;
-    total += static_cast<size_t>(n);
+    auto n = body.read(buf, sizeof buf);
+    if (!n || *n == 0) return;
+    total += *n;
   }
 }
 

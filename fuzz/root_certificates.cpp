@@ -11,7 +11,7 @@ using namespace brindlow;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view pem(reinterpret_cast<const char*>(data), size);
   bool any = !net::rootCertificateDers(pem).empty();
-  bool fine = net::rootCertificatesProblem(pem).empty();
+  bool fine = net::checkRootCertificates(pem).ok();
   if (any != fine) std::abort();
   return 0;
 }

@@ -498,6 +498,60 @@ def open_fds(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
+# What the kernel shows of TCP connections (Linux): tests wait on these
+# instead of sleeping, so that an event is proven rather than hoped for.
+def _tcp_entries(local_port, remote_port):
+    """(rx queue bytes, inode) of each socket from local_port to remote_port;
+    inode 0: no process holds it any more."""
+    found = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    parts = line.split()
+                    local, remote, queues, inode = parts[1], parts[2], parts[4], parts[9]
+                    if int(local.rsplit(":", 1)[1], 16) == local_port and \
+                            int(remote.rsplit(":", 1)[1], 16) == remote_port:
+                        found.append((int(queues.split(":")[1], 16), int(inode)))
+        except FileNotFoundError:
+            pass
+    return found
+
+
+def proxy_let_go(proxy_port, client_port):
+    """True once the proxy no longer holds its end of the connection from
+    client_port (closed its descriptor, or the end is gone after a reset)."""
+    return all(inode == 0 for _, inode in _tcp_entries(proxy_port, client_port))
+
+
+def proxy_end_gone(proxy_port, client_port):
+    """True once the proxy's end of the connection from client_port is gone
+    from the kernel's table: it has taken the client's reset."""
+    return not _tcp_entries(proxy_port, client_port)
+
+
+def proxy_read_all(proxy_port, client_port):
+    """True once the proxy has accepted the connection from client_port and
+    read every byte sent on it so far."""
+    ends = _tcp_entries(proxy_port, client_port)
+    return bool(ends) and all(rx == 0 and inode != 0 for rx, inode in ends)
+
+
+def all_tasks_waiting(pid):
+    """True when every task of the process sleeps (none runs, none is on its
+    way out)."""
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except FileNotFoundError:
+            continue
+        if state != "S":
+            return False
+    return True
+
+
 SWITCH_HEAD = b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: test-echo\r\nConnection: Upgrade\r\n\r\n"
 
 

@@ -3,13 +3,36 @@ signals, fatal start-up, standard descriptors."""
 
 import json
 import os
+import platform
 import re
 import signal
 import subprocess
-import time
 import unittest
 
+from proxy_peers import wait_for
 from proxyrun import BINARY, Proxy, clean_env, fatal_message, run
+
+
+def waiting_in_open(pid):
+    """True when the process's main task waits in an open (openat) call."""
+    openat = {"x86_64": 257, "aarch64": 56}[platform.machine()]
+    with open("/proc/%d/syscall" % pid) as f:
+        return f.read().split()[0] == str(openat)
+
+
+def _signal_mask(path, field):
+    with open(path) as f:
+        mask = int(next(l for l in f if l.startswith(field + ":")).split()[1], 16)
+    return {n for n in range(1, 65) if mask & (1 << (n - 1))}
+
+
+def held_pending(pid, sig):
+    """True when sig is pending for the process and blocked in every task, so
+    that nothing can act on it until a task takes it."""
+    if sig not in _signal_mask("/proc/%d/status" % pid, "ShdPnd"):
+        return False
+    tasks = os.listdir("/proc/%d/task" % pid)
+    return all(sig in _signal_mask("/proc/%d/task/%s/status" % (pid, t), "SigBlk") for t in tasks)
 
 
 class VersionReport(unittest.TestCase):
@@ -97,9 +120,12 @@ class StartAndStop(unittest.TestCase):
             self.assertTrue(line.startswith(b"~~ Brindlow"))
             p.proc.stdout.readline()
             p.proc.stdout.readline()
-            time.sleep(0.2)
+            # The loader waits in its open of the FIFO; the signal sent then
+            # stays pending (blocked) instead of ending the process.
+            wait_for(lambda: waiting_in_open(p.proc.pid), what="the loader's open of the FIFO")
             p.proc.send_signal(signal.SIGINT)
-            time.sleep(0.2)
+            wait_for(lambda: p.proc.poll() is not None or held_pending(p.proc.pid, signal.SIGINT),
+                     what="the signal to be pending or acted on")
             self.assertIsNone(p.proc.poll())
             with open(fifo, "w"):
                 pass  # empty kubeconfig

@@ -6,11 +6,11 @@ import json
 import os
 import signal
 import subprocess
-import time
 import unittest
 
 from authpeers import PluginDir, kubeconfig, write_json
-from proxy_peers import Client, Upstream, answer, concurrent_results, fetch, self_signed_tls, wait_for
+from proxy_peers import (Client, Upstream, all_tasks_waiting, answer, concurrent_results, fetch, proxy_read_all,
+                         self_signed_tls, wait_for)
 from proxyrun import Proxy, clean_env, fatal_message, run
 
 V1 = "client.authentication.k8s.io/v1"
@@ -252,7 +252,10 @@ class Runaways(PluginCase):
         # A second request waits behind the run; its client leaves first.
         second = Client(p.port)
         second.send("GET", "/api")
-        time.sleep(0.3)
+        # Read by the proxy, and no task busy: the request waits for the run.
+        second_port = second.sock.getsockname()[1]
+        wait_for(lambda: proxy_read_all(p.port, second_port) and all_tasks_waiting(p.proc.pid),
+                 what="the second request to wait")
         second.close()
         wait_for(lambda: p.stderr().count(b"getting credentials: net/http: request canceled") == 1,
                  what="the waiting request to end")

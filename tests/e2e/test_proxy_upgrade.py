@@ -11,10 +11,10 @@ import ssl
 import subprocess
 import tempfile
 import threading
-import time
 import unittest
 
-from proxy_peers import (SWITCH_HEAD, TIMEOUT, UpgradeUpstream, closed_port, echo_after, reset,
+from proxy_peers import (SWITCH_HEAD, TIMEOUT, UpgradeUpstream, closed_port, echo_after, proxy_end_gone,
+                         proxy_let_go, reset,
                          self_signed_tls, wait_for)
 from proxyrun import Proxy, clean_env, proxy_for
 import tlsfixtures
@@ -188,13 +188,15 @@ class Outcomes(unittest.TestCase):
 
         def behave(req, conn, rest):
             client_gone.wait(TIMEOUT)
-            time.sleep(0.1)
             conn.sendall(SWITCH_HEAD)
             conn.recv(1)
         up, p = self.start(behave)
         c = Conn(p.port)
         up.wait_requests(1)
+        client_port = c.sock.getsockname()[1]
         reset(c.sock)
+        # The switch is sent only once the proxy's end has taken the reset.
+        wait_for(lambda: proxy_end_gone(p.port, client_port), what="the reset at the proxy")
         client_gone.set()
         wait_for(lambda: b"Unhandled Error" in p.stderr(), what="the unhandled-error report")
         line = [l for l in p.stderr().split(b"\n") if b"Unhandled Error" in l][0]
@@ -297,12 +299,16 @@ class Outcomes(unittest.TestCase):
         up, p = self.start(behave)
         c = Conn(p.port)
         self.addCleanup(c.close)
+        client_port = c.sock.getsockname()[1]
         c.read_head()
         self.assertEqual(c.read_exactly(2), b"hi")
         c.sock.sendall(b"x")
         self.assertEqual(c.read_to_end(), b"")
         wait_for(lambda: error_lines(p.stderr()), what="the error line")
-        time.sleep(0.2)
+        # Both copy tasks have ended once the proxy let go of the client's
+        # connection; after the proxy's exit its whole output is in.
+        wait_for(lambda: proxy_let_go(p.port, client_port), what="the end of the tunnel")
+        p.stop()
         lines = error_lines(p.stderr())
         self.assertEqual(len(lines), 1, lines)
         self.assertRegex(lines[0], r"^Error proxying data from backend to client: read tcp 127\.0\.0\.1:\d+: "
@@ -391,9 +397,11 @@ class TlsOnBothSides(unittest.TestCase):
                                         "    certificate-authority-data: %s\n" % (up.port, b64(pem)),
                                   PROXY_CERT=cert.decode(), PROXY_KEY=key.decode())
         client_ctx = tlsfixtures.client_context()
+        client_ports = []
         for ending in ("server", "client"):
             with self.subTest(ending=ending):
                 raw = socket.create_connection(("127.0.0.1", p.port), timeout=TIMEOUT)
+                client_ports.append(raw.getsockname()[1])
                 s = client_ctx.wrap_socket(raw)
                 self.addCleanup(s.close)
                 s.sendall(b"GET /api/v1/x HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: test-echo\r\n\r\n")
@@ -414,7 +422,10 @@ class TlsOnBothSides(unittest.TestCase):
                     s.close()
                     wait_for(lambda: len(ended) == 2, what="the tunnel's end at the API server")
                     self.assertEqual(ended[1], b"")
-        time.sleep(0.2)
+        # Nothing was logged by the time both tunnels had ended.
+        for port in client_ports:
+            wait_for(lambda: proxy_let_go(p.port, port), what="the end of the tunnels")
+        p.stop()
         self.assertEqual(p.stderr(), b"")
 
 

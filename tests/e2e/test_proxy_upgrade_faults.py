@@ -6,7 +6,8 @@ import threading
 import time
 import unittest
 
-from proxy_peers import SWITCH_HEAD, TIMEOUT, UpgradeUpstream, open_fds, open_tasks, reset
+from proxy_peers import (SWITCH_HEAD, TIMEOUT, UpgradeUpstream, all_tasks_waiting, open_fds, open_tasks,
+                         proxy_let_go, reset, wait_for)
 from proxyrun import Proxy, clean_env
 
 TUNNELS = 200
@@ -43,6 +44,7 @@ class AbruptEnds(unittest.TestCase):
 
     def tunnel(self, how):
         s = socket.create_connection(("127.0.0.1", self.p.port), timeout=TIMEOUT)
+        port = s.getsockname()[1]
         try:
             s.sendall(b"GET /api/v1/x HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: test-echo\r\n"
                       b"X-End: %s\r\n\r\n" % how.encode())
@@ -68,6 +70,7 @@ class AbruptEnds(unittest.TestCase):
                         break
         finally:
             s.close()
+        return port
 
     def counts(self):
         return open_fds(self.p.proc.pid), open_tasks(self.p.proc.pid)
@@ -84,9 +87,10 @@ class AbruptEnds(unittest.TestCase):
 
     def test_many_tunnels_leave_nothing_behind(self):
         # One tunnel first, so that the process-wide tasks exist already.
-        self.tunnel("client-close")
-        baseline = self.settle((10**6, 10**6))
-        time.sleep(0.2)
+        port = self.tunnel("client-close")
+        # Its connection released and no task busy: its tasks are gone.
+        wait_for(lambda: proxy_let_go(self.p.port, port) and all_tasks_waiting(self.p.proc.pid),
+                 what="the first tunnel's end")
         baseline = self.counts()
 
         ways = ["client-reset", "client-close", "server-reset", "server-close"]

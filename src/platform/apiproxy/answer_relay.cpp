@@ -34,23 +34,22 @@ std::vector<std::string> announcedTrailers(const http::Header& header) {
 // Event streams and bodies of unknown length go out piece by piece.
 bool flushEachWrite(const transport::Response& answer) {
   if (answer.contentLength < 0) return true;
-  return http::mediaType(answer.header.value("Content-Type")) == "text/event-stream";
-}
-
-// One copy buffer per connection task, reused by its answers: the task's
-// stack is small.
-char* copyBuffer() {
-  thread_local std::unique_ptr<char[]> buffer(new char[kCopyBuffer]);
-  return buffer.get();
+  const std::string* type = answer.header.get("Content-Type");
+  if (!type) return false;
+  // The media type without parameters, compared as mediaType() would.
+  std::string_view t = *type;
+  return http::equalFold(trimHttpSpace(t.substr(0, t.find(';'))), "text/event-stream");
 }
 
 }  // namespace
 
 void relayAnswer(http::ResponseWriter& w, transport::Response& answer, Cancellation* cancel) {
   std::vector<std::string> trailers = announcedTrailers(answer.header);
+  const bool eachWrite = flushEachWrite(answer);
   removeHopByHop(answer.header);
+  // The answer's fields move over: they are not read again.
   http::Header& out = w.header();
-  for (const auto& [name, value] : answer.header.fields()) out.add(name, value);
+  out.append(std::move(answer.header));
   if (!trailers.empty()) {
     std::string joined;
     for (const auto& name : trailers) joined += (joined.empty() ? "" : ", ") + name;
@@ -58,25 +57,29 @@ void relayAnswer(http::ResponseWriter& w, transport::Response& answer, Cancellat
   }
   w.writeHeader(answer.status);
 
-  LatencyWriter writer(w, flushEachWrite(answer) ? std::chrono::milliseconds(-1) : kFlushInterval);
+  LatencyWriter writer(w, eachWrite ? std::chrono::milliseconds(-1) : kFlushInterval);
   writer.start();
-  char* buf = copyBuffer();
+  // On the heap (the task's stack is small), and only while the answer is
+  // copied: an idle keep-alive connection's task holds no copy buffer.
+  std::unique_ptr<char[]> copy(new char[kCopyBuffer]);
+  char* buf = copy.get();
   for (;;) {
-    std::string error;
-    ssize_t n = answer.body->read(buf, kCopyBuffer, &error);
-    if (n == 0) break;
-    if (n < 0) {
+    auto n = answer.body->read(buf, kCopyBuffer);
+    if (n && *n == 0) break;
+    if (!n) {
       writer.stop();
       if (!(cancel && cancel->cancelled())) {
-        log::plain("httputil: ReverseProxy read error during body copy: " + error);
+        log::plain(std::string("httputil: ReverseProxy read error during body copy: ") + n.error().message());
       }
       answer.body.reset();  // gives the API server's connection up
-      throw http::AbortHandler{};
+      w.abort();
+      return;
     }
-    if (!writer.write(buf, static_cast<size_t>(n), &error)) {
+    if (!writer.write(buf, *n)) {
       writer.stop();
       answer.body.reset();
-      throw http::AbortHandler{};
+      w.abort();
+      return;
     }
   }
   writer.stop();

@@ -14,9 +14,9 @@ namespace brindlow::apiproxy {
 constexpr std::chrono::milliseconds kFlushInterval{200};
 
 // Writes the answer's status, headers, body and trailers. A failed body read
-// or write abandons the answer: throws http::AbortHandler after giving up
-// the API server's connection (a failed read that the request's cancellation
-// did not cause is logged first).
+// or write abandons the answer (ResponseWriter::abort) after giving up the
+// API server's connection (a failed read that the request's cancellation did
+// not cause is logged first); the handler then only returns.
 void relayAnswer(http::ResponseWriter& w, transport::Response& answer, Cancellation* cancel);
 
 }  // namespace brindlow::apiproxy

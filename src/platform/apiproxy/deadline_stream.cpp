@@ -43,25 +43,25 @@ void DeadlineStream::close() {
   inner_->close();
 }
 
-bool DeadlineStream::timedOut(const char* op, std::string* error) const {
-  if (!state_->expired.load()) return false;
-  if (error) *error = std::string(op) + " tcp " + inner_->remoteAddress() + ": i/o timeout";
-  return true;
+bool DeadlineStream::expired() const { return state_->expired.load(); }
+
+Error DeadlineStream::timeout(const char* op) const {
+  return Error(ErrorCode::Timeout, std::string(op) + " tcp " + inner_->remoteAddress() + ": i/o timeout");
 }
 
-ssize_t DeadlineStream::read(void* buf, size_t len, std::string* error) {
-  if (timedOut("read", error)) return -1;
-  ssize_t n = inner_->read(buf, len, error);
+Result<size_t> DeadlineStream::read(void* buf, size_t len) {
+  if (expired()) return timeout("read");
+  auto n = inner_->read(buf, len);
   // An interrupted socket reads as its end: only the deadline tells them apart.
-  if (n <= 0 && timedOut("read", error)) return -1;
+  if ((!n || *n == 0) && expired()) return timeout("read");
   return n;
 }
 
-bool DeadlineStream::writeAll(const void* buf, size_t len, std::string* error) {
-  if (timedOut("write", error)) return false;
-  if (inner_->writeAll(buf, len, error)) return true;
-  timedOut("write", error);
-  return false;
+Result<void> DeadlineStream::writeAll(const void* buf, size_t len) {
+  if (expired()) return timeout("write");
+  auto written = inner_->writeAll(buf, len);
+  if (!written && expired()) return timeout("write");
+  return written;
 }
 
 }  // namespace brindlow::apiproxy

@@ -1,6 +1,7 @@
 #pragma once
 // A byte stream with a deadline: from the deadline on, its reads and writes
-// fail with "i/o timeout", and one blocked at that moment is woken.
+// fail with "i/o timeout" (ErrorCode::Timeout), and one blocked at that
+// moment is woken.
 
 #include <chrono>
 #include <memory>
@@ -21,8 +22,8 @@ class DeadlineStream : public net::ByteStream {
   // stream when it passes.
   void setDeadline(std::chrono::steady_clock::time_point when);
 
-  ssize_t read(void* buf, size_t len, std::string* error = nullptr) override;
-  bool writeAll(const void* buf, size_t len, std::string* error = nullptr) override;
+  Result<size_t> read(void* buf, size_t len) override;
+  Result<void> writeAll(const void* buf, size_t len) override;
   void closeWrite() override { inner_->closeWrite(); }
   void interrupt() override { inner_->interrupt(); }
   void close() override;
@@ -31,7 +32,8 @@ class DeadlineStream : public net::ByteStream {
 
  private:
   struct State;
-  bool timedOut(const char* op, std::string* error) const;
+  bool expired() const;
+  Error timeout(const char* op) const;
 
   std::unique_ptr<net::ByteStream> inner_;
   std::shared_ptr<State> state_;

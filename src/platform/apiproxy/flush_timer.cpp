@@ -18,30 +18,73 @@ constexpr std::chrono::milliseconds kSlack{5};
 }  // namespace
 
 struct TimerQueue::Impl {
-  struct Entry {
+  struct Slot {
     SteadyClock::time_point when;
     uint64_t seq;  // keeps entries with equal times in order
-    std::function<void()> callback;
-    bool operator>(const Entry& o) const { return when != o.when ? when > o.when : seq > o.seq; }
+    uint64_t tag;
+    std::shared_ptr<Entry> entry;
+    bool before(const Slot& o) const { return when != o.when ? when < o.when : seq < o.seq; }
   };
 
   std::mutex mu;
   std::condition_variable cv;
-  // A heap with the earliest entry in front: popping moves it to the back,
-  // where its callback can be moved out.
-  std::vector<Entry> entries;
+  // A binary heap, the earliest entry in front; each entry knows its place,
+  // so a cancelled one leaves at once instead of waiting for its time.
+  std::vector<Slot> heap;
   uint64_t nextSeq = 0;
+  std::vector<Slot> due;  // the timer task's, reused from wake-up to wake-up
+
+  void place(size_t i) { heap[i].entry->slot_ = i; }
+
+  void up(size_t i) {
+    while (i > 0) {
+      size_t parent = (i - 1) / 2;
+      if (!heap[i].before(heap[parent])) return;
+      std::swap(heap[i], heap[parent]);
+      place(i);
+      place(parent);
+      i = parent;
+    }
+  }
+
+  void down(size_t i) {
+    for (;;) {
+      size_t first = i;
+      for (size_t child : {2 * i + 1, 2 * i + 2})
+        if (child < heap.size() && heap[child].before(heap[first])) first = child;
+      if (first == i) return;
+      std::swap(heap[i], heap[first]);
+      place(i);
+      place(first);
+      i = first;
+    }
+  }
+
+  Slot removeAt(size_t i) {
+    Slot out = std::move(heap[i]);
+    out.entry->slot_ = Entry::kIdle;
+    if (i + 1 != heap.size()) {
+      heap[i] = std::move(heap.back());
+      heap.pop_back();
+      place(i);
+      down(i);
+      up(i);
+    } else {
+      heap.pop_back();
+    }
+    return out;
+  }
 
   void run() {
     std::unique_lock lock(mu);
     for (;;) {
-      if (entries.empty()) {
+      if (heap.empty()) {
         cv.wait(lock);
         continue;
       }
       // Entries due within the slack run with this wake-up: one wake-up
       // serves a burst of answers instead of one each.
-      auto when = entries.front().when;
+      auto when = heap.front().when;
       if (SteadyClock::now() + kSlack < when) {
         cv.wait_until(lock, when);
         continue;
@@ -49,19 +92,23 @@ struct TimerQueue::Impl {
       // Every entry due within the slack in one go: the lock is wanted by
       // each answer that arms a timer.
       auto limit = SteadyClock::now() + kSlack;
-      std::vector<std::function<void()>> due;
-      while (!entries.empty() && entries.front().when <= limit) {
-        std::pop_heap(entries.begin(), entries.end(), std::greater<Entry>());
-        due.push_back(std::move(entries.back().callback));
-        entries.pop_back();
-      }
+      while (!heap.empty() && heap.front().when <= limit) due.push_back(removeAt(0));
       lock.unlock();
-      for (auto& callback : due) callback();
+      for (Slot& slot : due) slot.entry->fire(slot.tag);
       due.clear();
       lock.lock();
     }
   }
 };
+
+namespace {
+// A one-off callback as an entry.
+struct CallbackEntry : TimerQueue::Entry {
+  explicit CallbackEntry(std::function<void()> f) : callback(std::move(f)) {}
+  void fire(uint64_t) override { callback(); }
+  std::function<void()> callback;
+};
+}  // namespace
 
 TimerQueue::TimerQueue() : impl_(new Impl) {
   std::thread([impl = impl_] { impl->run(); }).detach();
@@ -74,17 +121,39 @@ TimerQueue& TimerQueue::instance() {
 }
 
 void TimerQueue::schedule(SteadyClock::time_point when, std::function<void()> callback) {
+  arm(std::make_shared<CallbackEntry>(std::move(callback)), when, 0);
+}
+
+void TimerQueue::arm(const std::shared_ptr<Entry>& entry, SteadyClock::time_point when, uint64_t tag) {
   bool earliest;
   {
     std::lock_guard lock(impl_->mu);
-    auto& entries = impl_->entries;
-    earliest = entries.empty() || when < entries.front().when;
-    entries.push_back(Impl::Entry{when, impl_->nextSeq++, std::move(callback)});
-    std::push_heap(entries.begin(), entries.end(), std::greater<Impl::Entry>());
+    auto& heap = impl_->heap;
+    if (entry->slot_ == Entry::kIdle) {
+      heap.push_back(Impl::Slot{when, impl_->nextSeq++, tag, entry});
+      impl_->place(heap.size() - 1);
+      impl_->up(heap.size() - 1);
+    } else {
+      Impl::Slot& slot = heap[entry->slot_];
+      slot.when = when;
+      slot.seq = impl_->nextSeq++;
+      slot.tag = tag;
+      size_t at = entry->slot_;
+      impl_->down(at);
+      impl_->up(entry->slot_);
+    }
+    earliest = entry->slot_ == 0;
   }
   // Answers arm their timers with the same delay, so a new entry is seldom
   // the earliest: the timer task needs no wake-up for the others.
   if (earliest) impl_->cv.notify_one();
+}
+
+void TimerQueue::cancel(Entry& entry) {
+  std::shared_ptr<Entry> removed;  // let go after the lock: the caller holds entry anyway
+  std::lock_guard lock(impl_->mu);
+  if (entry.slot_ == Entry::kIdle) return;
+  removed = std::move(impl_->removeAt(entry.slot_).entry);
 }
 
 namespace {
@@ -96,20 +165,51 @@ WorkerPool& flushWorkers() {
 }
 }  // namespace
 
-struct LatencyWriter::State {
+struct LatencyWriter::State : TimerQueue::Entry, std::enable_shared_from_this<State> {
   std::mutex mu;  // the answer's lock: writes and flushes of both tasks
-  http::ResponseWriter* w;
-  std::chrono::milliseconds latency;
+  http::ResponseWriter* w = nullptr;
+  std::chrono::milliseconds latency{0};
   bool flushPending = false;
   bool stopped = false;
   std::atomic<uint64_t> generation{0};  // of the armed timer; older timers do nothing
   std::atomic<bool> due{false};  // a timer fired while the writer held the lock
 
-  State(http::ResponseWriter& writer, std::chrono::milliseconds l) : w(&writer), latency(l) {}
+  // In the timer task, which must never wait for a client: the flush itself
+  // runs in a worker.
+  void fire(uint64_t armed) override {
+    if (generation.load() != armed) return;
+    due.store(true);
+    // A worker that cannot start leaves the answer due: its writer flushes it
+    // after the next write.
+    flushWorkers().run([s = shared_from_this(), armed] {
+      // A writer holding the lock flushes a due answer itself after its write.
+      std::lock_guard lock(s->mu);
+      if (s->stopped || !s->flushPending || s->generation != armed || !s->due.exchange(false)) return;
+      s->w->flush();
+      s->flushPending = false;
+    });
+  }
 };
 
+// One answer at a time per connection task: its state block is reused once
+// nothing else (a queued timer, a flush worker) holds it.
+std::shared_ptr<LatencyWriter::State> LatencyWriter::stateFor(http::ResponseWriter& w,
+                                                              std::chrono::milliseconds latency) {
+  thread_local std::shared_ptr<State> spare;
+  if (!spare || spare.use_count() != 1) spare = std::make_shared<State>();
+  // Under the lock: the last flush worker that held the block let it go
+  // after its own unlock.
+  std::lock_guard lock(spare->mu);
+  spare->w = &w;
+  spare->latency = latency;
+  spare->flushPending = false;
+  spare->stopped = false;
+  spare->due.store(false);
+  return spare;
+}
+
 LatencyWriter::LatencyWriter(http::ResponseWriter& w, std::chrono::milliseconds latency)
-    : state_(std::make_shared<State>(w, latency)) {}
+    : state_(stateFor(w, latency)) {}
 
 LatencyWriter::~LatencyWriter() { stop(); }
 
@@ -117,26 +217,7 @@ LatencyWriter::~LatencyWriter() { stop(); }
 void LatencyWriter::arm() {
   State& s = *state_;
   s.flushPending = true;
-  uint64_t generation = ++s.generation;
-  TimerQueue::instance().schedule(SteadyClock::now() + s.latency,
-                                  [weak = std::weak_ptr<State>(state_), generation] { fire(weak, generation); });
-}
-
-// In the timer task, which must never wait for a client: the flush itself
-// runs in a worker.
-void LatencyWriter::fire(const std::weak_ptr<State>& weak, uint64_t generation) {
-  auto s = weak.lock();
-  if (!s || s->generation.load() != generation) return;
-  s->due.store(true);
-  // A worker that cannot start leaves the answer due: its writer flushes it
-  // after the next write.
-  flushWorkers().run([s = std::move(s), generation] {
-    // A writer holding the lock flushes a due answer itself after its write.
-    std::lock_guard lock(s->mu);
-    if (s->stopped || !s->flushPending || s->generation != generation || !s->due.exchange(false)) return;
-    s->w->flush();
-    s->flushPending = false;
-  });
+  TimerQueue::instance().arm(state_, SteadyClock::now() + s.latency, ++s.generation);
 }
 
 void LatencyWriter::start() {
@@ -157,17 +238,17 @@ void LatencyWriter::flushIfDue() {
   }
 }
 
-bool LatencyWriter::write(const void* data, size_t len, std::string* error) {
+Result<void> LatencyWriter::write(const void* data, size_t len) {
   std::lock_guard lock(state_->mu);
   State& s = *state_;
-  if (!s.w->write(data, len, error)) return false;
+  if (auto written = s.w->write(data, len); !written) return written;
   if (s.latency.count() < 0) {
     s.w->flush();
-    return true;
+    return {};
   }
   flushIfDue();
   if (!s.flushPending) arm();
-  return true;
+  return {};
 }
 
 void LatencyWriter::flush() {
@@ -179,8 +260,11 @@ void LatencyWriter::flush() {
 
 void LatencyWriter::stop() {
   std::lock_guard lock(state_->mu);
+  if (state_->stopped) return;
   state_->stopped = true;
   state_->flushPending = false;
+  // The timer leaves the queue now rather than firing for nothing later.
+  if (state_->latency.count() >= 0) TimerQueue::instance().cancel(*state_);
 }
 
 }  // namespace brindlow::apiproxy

@@ -63,6 +63,10 @@ Forwarder::Forwarder(http::Url location, std::shared_ptr<transport::RoundTripper
       upgrade_(std::move(upgrade)) {}
 
 transport::OutboundRequest Forwarder::outboundRequest(const http::Request& r, OutboundKind kind) const {
+  return outbound(r, http::Header(r.header), kind);
+}
+
+transport::OutboundRequest Forwarder::outbound(const http::Request& r, http::Header header, OutboundKind kind) const {
   transport::OutboundRequest out;
   out.method = r.method;
   out.scheme = location_.scheme;
@@ -84,19 +88,18 @@ transport::OutboundRequest Forwarder::outboundRequest(const http::Request& r, Ou
   out.rawQuery = r.rawQuery;
   out.hostHeader = location_.host;
 
-  out.header = r.header;
+  out.header = std::move(header);
   if (kind == OutboundKind::Ordinary) {
     bool trailers = listsTrailers(out.header);
     removeHopByHop(out.header);
     if (trailers) out.header.set("Te", "trailers");
   }
-  std::string forwardedFor = peerIp(r.remoteAddr);
-  std::vector<std::string> prior = out.header.values("X-Forwarded-For");
-  if (!prior.empty()) {
-    std::string joined;
-    for (const auto& v : prior) joined += v + ", ";
-    forwardedFor = joined + forwardedFor;
+  std::string forwardedFor;
+  for (const std::string& v : out.header.each("X-Forwarded-For")) {
+    forwardedFor += v;
+    forwardedFor += ", ";
   }
+  forwardedFor += peerIp(r.remoteAddr);
   out.header.set("X-Forwarded-For", forwardedFor);
   out.contentLength = r.contentLength;
   return out;
@@ -115,7 +118,9 @@ void Forwarder::serve(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
-  transport::OutboundRequest out = outboundRequest(r);
+  // The request's fields move to the outbound copy: nothing reads them
+  // after this stage.
+  transport::OutboundRequest out = outbound(r, std::move(r.header), OutboundKind::Ordinary);
   if (out.contentLength != 0) out.body = r.body;
   out.cancel = r.cancel;
   auto interim = std::make_shared<InterimRelay>(w);

@@ -39,6 +39,9 @@ class Forwarder : public http::Handler {
   transport::OutboundRequest outboundRequest(const http::Request& r, OutboundKind kind = OutboundKind::Ordinary) const;
 
  private:
+  // outboundRequest with the fields to send given apart (copied or moved).
+  transport::OutboundRequest outbound(const http::Request& r, http::Header header, OutboundKind kind) const;
+
   http::Url location_;
   std::string locationPath_;  // escaped
   std::shared_ptr<transport::RoundTripper> chain_;

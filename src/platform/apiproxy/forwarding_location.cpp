@@ -21,9 +21,13 @@ std::string joinPath(std::string_view base, std::string_view path) {
   if (path.empty()) return std::string(base);
   bool baseSlash = !base.empty() && base.back() == '/';
   bool pathSlash = path.front() == '/';
-  if (baseSlash && pathSlash) return std::string(base) + std::string(path.substr(1));
-  if (!baseSlash && !pathSlash) return std::string(base) + "/" + std::string(path);
-  return std::string(base) + std::string(path);
+  if (baseSlash && pathSlash) path.remove_prefix(1);
+  std::string out;
+  out.reserve(base.size() + path.size() + 1);
+  out += base;
+  if (!baseSlash && !pathSlash) out += '/';
+  out += path;
+  return out;
 }
 
 }  // namespace brindlow::apiproxy

@@ -2,7 +2,6 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/base/text.h"
 
@@ -28,19 +27,23 @@ constexpr std::string_view kHopByHop[] = {
 }  // namespace
 
 void removeHopByHop(http::Header& header) {
-  // RFC 9110 7.6.1: fields listed in Connection are hop-by-hop too.
-  std::vector<std::string> named;
+  // RFC 9110 7.6.1: fields listed in Connection are hop-by-hop too. The
+  // lists are copied out first (the removal moves fields around); a usual
+  // value ("keep-alive", "close") fits the string without a heap block.
+  std::string listed;
   for (const std::string& value : header.each("Connection")) {
-    for (std::string_view piece : splitCommas(value)) {
-      std::string_view name = trimLineSpace(piece);
-      if (!name.empty()) named.emplace_back(name);
-    }
+    if (!listed.empty()) listed += ',';
+    listed += value;
   }
   header.delIf([&](std::string_view field) {
     for (std::string_view name : kHopByHop)
       if (http::equalFold(field, name)) return true;
-    for (const std::string& name : named)
-      if (http::equalFold(field, name)) return true;
+    for (std::string_view rest = listed; !rest.empty();) {
+      size_t comma = rest.find(',');
+      std::string_view name = trimLineSpace(rest.substr(0, comma));
+      if (!name.empty() && http::equalFold(field, name)) return true;
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
     return false;
   });
 }

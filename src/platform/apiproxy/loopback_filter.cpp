@@ -65,26 +65,27 @@ bool isLoopbackHost(std::string_view host) {
   return isIpv4InLoopbackNet(h);
 }
 
-std::string refusalReason(std::string_view host, const http::Header& header) {
+Result<void> checkLoopback(std::string_view host, const http::Header& header) {
   if (!host.empty()) {
     std::string_view name = withoutPort(host);
-    if (!isLoopbackHost(name)) return "forbidden: host " + quote(name) + " is not a loopback name";
+    if (!isLoopbackHost(name)) return Error("forbidden: host " + quote(name) + " is not a loopback name");
   }
   for (const std::string& origin : header.each("Origin")) {
     std::string_view originHost;
     if (webOriginHost(origin, &originHost) && !isLoopbackHost(originHost))
-      return "forbidden: origin " + quote(origin) + " is not a loopback origin";
+      return Error("forbidden: origin " + quote(origin) + " is not a loopback origin");
   }
-  return "";
+  return {};
 }
 
 void LoopbackFilter::serve(http::ResponseWriter& w, http::Request& r) {
-  std::string reason = refusalReason(r.host, r.header);
-  if (reason.empty()) {
+  auto allowed = checkLoopback(r.host, r.header);
+  if (allowed) {
     next_.serve(w, r);
     return;
   }
   // Only the reason: the request's other fields may carry credentials.
+  std::string_view reason = allowed.error().message();
   LOG_WARNING("Refused request from ", r.remoteAddr, ": ", reason);
   replyText(w, 403, reason);
 }

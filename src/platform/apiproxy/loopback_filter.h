@@ -16,11 +16,11 @@ namespace brindlow::apiproxy {
 // The host carries no port here.
 bool isLoopbackHost(std::string_view host);
 
-// The reason a request is refused ("forbidden: host \"evil.example\" is not a
-// loopback name"), or "" when it may pass. An empty Host passes (HTTP/1.0);
+// Whether a request may pass; else the reason it is refused ("forbidden: host
+// \"evil.example\" is not a loopback name"). An empty Host passes (HTTP/1.0);
 // an Origin passes unless it is an http, https, ws or wss origin whose host is
 // not a loopback name ("null", "file://" and applications' own schemes pass).
-std::string refusalReason(std::string_view host, const http::Header& header);
+Result<void> checkLoopback(std::string_view host, const http::Header& header);
 
 class LoopbackFilter : public http::Handler {
  public:

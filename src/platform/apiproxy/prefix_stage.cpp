@@ -11,9 +11,9 @@ void PrefixStage::serve(http::ResponseWriter& w, http::Request& r) {
     replyNotFound(w);
     return;
   }
-  std::string rest = r.path.substr(prefix_.size());
-  if (!rest.empty() && rest.front() != '/') rest.insert(rest.begin(), '/');
-  r.path = std::move(rest);
+  // In place: the string keeps its block.
+  r.path.erase(0, prefix_.size());
+  if (!r.path.empty() && r.path.front() != '/') r.path.insert(r.path.begin(), '/');
   next_.serve(w, r);
 }
 

@@ -27,7 +27,7 @@ std::string statusLineOf(const http::StatusLine& s) {
 
 }  // namespace
 
-std::string relayRefusal(const AnswerHead& head, http::BufferedReader& in, net::ByteStream& client,
+Result<void> relayRefusal(const AnswerHead& head, http::BufferedReader& in, net::ByteStream& client,
                          std::string_view method) {
   const http::Header& h = head.header;
   Framing framing = Framing::UntilClose;
@@ -87,24 +87,23 @@ std::string relayRefusal(const AnswerHead& head, http::BufferedReader& in, net::
     std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
     http::ChunkedWriter chunks(w);
     for (;;) {
-      std::string error;
-      ssize_t n = body->read(buf.get(), kCopyBuffer, &error);
-      if (n < 0) {
+      auto n = body->read(buf.get(), kCopyBuffer);
+      if (!n) {
         w.flush();
-        return error;
+        return n.error();
       }
-      if (n == 0) break;
+      if (*n == 0) break;
       if (framing == Framing::Chunked) {
-        chunks.write(buf.get(), static_cast<size_t>(n));
+        chunks.write(buf.get(), *n);
       } else {
-        w.write(buf.get(), static_cast<size_t>(n));
+        w.write(buf.get(), *n);
       }
       if (w.failed()) return w.error();
     }
     if (framing == Framing::Chunked) chunks.finish(trailer);
   }
   if (!w.flush()) return w.error();
-  return "";
+  return {};
 }
 
 }  // namespace brindlow::apiproxy

@@ -13,9 +13,9 @@ namespace brindlow::apiproxy {
 
 // Writes the answer in HTTP/1.1 form: the status line with the server's
 // version, code and text, every field (hop-by-hop ones too), and the body
-// read from `in` as it arrives, framed afresh. Returns "" when it all went
-// out, else the text of the failed read or write.
-std::string relayRefusal(const AnswerHead& head, http::BufferedReader& in, net::ByteStream& client,
+// read from `in` as it arrives, framed afresh. Fails with the failed read
+// or write.
+Result<void> relayRefusal(const AnswerHead& head, http::BufferedReader& in, net::ByteStream& client,
                          std::string_view method);
 
 }  // namespace brindlow::apiproxy

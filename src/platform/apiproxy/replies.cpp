@@ -51,7 +51,8 @@ void replyText(http::ResponseWriter& w, int status, std::string_view text) {
   w.writeHeader(status);
   std::string body(text);
   body += '\n';
-  w.write(body.data(), body.size());
+  // A client that cannot take the reply is the server's to notice.
+  (void)w.write(body.data(), body.size());
 }
 
 void replyProxyError(http::ResponseWriter& w, std::string_view text) {
@@ -69,7 +70,7 @@ void replyRedirect(http::ResponseWriter& w, const http::Request& r, std::string_
   w.writeHeader(301);
   if (get) {
     std::string body = "<a href=\"" + htmlEscape(target) + "\">Moved Permanently</a>.\n\n";
-    w.write(body.data(), body.size());
+    (void)w.write(body.data(), body.size());
   }
 }
 

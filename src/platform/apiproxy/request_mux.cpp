@@ -79,19 +79,23 @@ void RequestMux::serve(http::ResponseWriter& w, http::Request& r) {
     }
     return;
   }
-  std::string query = r.rawQuery.empty() ? "" : "?" + r.rawQuery;
-  std::string clean = http::cleanPath(sent);
+  auto query = [&] { return r.rawQuery.empty() ? std::string() : "?" + r.rawQuery; };
+  // Most paths are clean already: no second copy of them then.
+  std::string cleaned;
+  const bool wasClean = http::isCleanPath(sent);
+  if (!wasClean) cleaned = http::cleanPath(sent);
+  const std::string& clean = wasClean ? sent : cleaned;
   bool under = underPrefix(clean);
   if (!under && clean.back() != '/' && underPrefix(clean + "/") &&
       decodedSegments(clean + "/").size() == segments_.size() + 1) {
     // The prefix named without its final "/".
     std::string target = http::cleanPath(r.path);
     if (target.back() != '/') target += '/';
-    replyRedirect(w, r, http::escapePath(target) + query);
+    replyRedirect(w, r, http::escapePath(target) + query());
     return;
   }
   if (clean != sent) {
-    replyRedirect(w, r, clean + query);
+    replyRedirect(w, r, clean + query());
     return;
   }
   if (under) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/base/task_stack.h"
@@ -20,14 +21,12 @@ constexpr size_t kCopyBuffer = 32 * 1024;
 // Copy tasks only block in reads and writes; their buffer is on the heap.
 constexpr size_t kCopyStack = taskStack(128 << 10, 2 << 20);
 
-constexpr std::string_view kClosedText = "use of closed network connection";
-
 struct Shared {
   std::mutex mu;
   std::condition_variable cv;
   int ended = 0;
   // Set before the handler cuts the connections off: a failure seen after
-  // it is the tunnel's own closing, whatever text the stream gave.
+  // it is the tunnel's own closing, whatever the stream reported.
   std::atomic<bool> closing{false};
 };
 
@@ -40,18 +39,21 @@ struct CopyTask {
 
 void copy(const CopyTask& t) {
   std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
-  std::string error;
-  bool failed = false;
+  std::optional<Error> failure;
   for (;;) {
-    ssize_t n = t.from->read(buf.get(), kCopyBuffer, &error);
-    if (n == 0) break;
-    if (n < 0 || !t.to->writeAll(buf.get(), static_cast<size_t>(n), &error)) {
-      failed = true;
+    auto n = t.from->read(buf.get(), kCopyBuffer);
+    if (!n) {
+      failure = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    if (auto written = t.to->writeAll(buf.get(), *n); !written) {
+      failure = written.error();
       break;
     }
   }
-  if (failed && !t.shared->closing.load() && error.find(kClosedText) == std::string::npos) {
-    LOG_ERROR(t.failureLine, error);
+  if (failure && !t.shared->closing.load() && !failure->is(ErrorCode::Closed)) {
+    LOG_ERROR(t.failureLine, failure->message());
   }
 }
 

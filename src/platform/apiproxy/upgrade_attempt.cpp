@@ -17,7 +17,6 @@ namespace {
 constexpr size_t kAnswerBuffer = 4096;
 constexpr size_t kRawAnswerStart = 256;
 constexpr auto kRefusalDeadline = std::chrono::seconds(10);
-constexpr std::string_view kClosedText = "use of closed network connection";
 
 }  // namespace
 
@@ -83,9 +82,9 @@ void UpgradeAttempt::serve(http::ResponseWriter& w, http::Request& r, transport:
     auto deadline = std::chrono::steady_clock::now() + kRefusalDeadline;
     server.setDeadline(deadline);
     client.setDeadline(deadline);
-    std::string failure = relayRefusal(head.value(), in, client, request.method);
-    if (!failure.empty() && failure.find(kClosedText) == std::string::npos) {
-      LOG_ERROR("Error proxying data from backend to client: ", failure);
+    auto relayed = relayRefusal(head.value(), in, client, request.method);
+    if (!relayed && !relayed.error().is(ErrorCode::Closed)) {
+      LOG_ERROR("Error proxying data from backend to client: ", relayed.error().message());
     }
     client.close();
     server.close();
@@ -94,12 +93,12 @@ void UpgradeAttempt::serve(http::ResponseWriter& w, http::Request& r, transport:
 
   // The head goes to the client byte for byte, with whatever of the new
   // protocol came in the same reads.
-  std::string error;
-  if (!client.writeAll(raw.data(), raw.size(), &error)) {
-    LOG_UNHANDLED_ERROR("Error proxying response from backend to client: " + error);
+  if (auto written = client.writeAll(raw.data(), raw.size()); !written) {
+    LOG_UNHANDLED_ERROR(std::string("Error proxying response from backend to client: ") + written.error().message());
   }
-  // Bytes the client sent after its request belong to the new protocol.
-  if (!taken->buffered.empty()) server.writeAll(taken->buffered.data(), taken->buffered.size());
+  // Bytes the client sent after its request belong to the new protocol; a
+  // failed write shows in the tunnel's first read.
+  if (!taken->buffered.empty()) (void)server.writeAll(taken->buffered.data(), taken->buffered.size());
   runTunnel(client, server);
 }
 

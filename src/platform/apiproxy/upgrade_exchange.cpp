@@ -63,50 +63,48 @@ Result<void> sendUpgradeRequest(net::ByteStream& stream, const transport::Outbou
     int64_t left = request.contentLength;
     while (chunked || left > 0) {
       size_t want = chunked ? kBodyBuffer : static_cast<size_t>(std::min<int64_t>(left, kBodyBuffer));
-      std::string error;
-      ssize_t n = request.body->read(buf.get(), want, &error);
-      if (n < 0) return Error(error);
-      if (n == 0) {
+      auto n = request.body->read(buf.get(), want);
+      if (!n) return n.error();
+      if (*n == 0) {
         if (!chunked) return Error("http: ContentLength=" + std::to_string(request.contentLength) +
                                    " with Body length " + std::to_string(request.contentLength - left));
         break;
       }
       if (chunked) {
-        chunks.write(buf.get(), static_cast<size_t>(n));
+        chunks.write(buf.get(), *n);
       } else {
-        out.write(buf.get(), static_cast<size_t>(n));
-        left -= n;
+        out.write(buf.get(), *n);
+        left -= static_cast<int64_t>(*n);
       }
-      if (out.failed()) return Error(out.error());
+      if (out.failed()) return out.error();
     }
     if (chunked) chunks.finish(trailer);
   }
-  if (!out.flush()) return Error(out.error());
+  if (!out.flush()) return out.error();
   return {};
 }
 
 Result<AnswerHead> readAnswerHead(http::BufferedReader& in) {
-  auto failure = [](const http::ReadResult& r) -> Error {
-    switch (r.status) {
-      case http::ReadStatus::End:
-      case http::ReadStatus::UnexpectedEnd:
-        return Error("unexpected EOF");
-      case http::ReadStatus::TooLarge:
-        return Error("net/http: server response headers exceeded " + std::to_string(kMaxAnswerHead) +
-                     " bytes; aborted");
+  auto failure = [](const Error& e) -> Error {
+    switch (e.code()) {
+      case ErrorCode::End:
+      case ErrorCode::UnexpectedEnd:
+        return Error(ErrorCode::UnexpectedEnd, "unexpected EOF");
+      case ErrorCode::TooLarge:
+        return Error(ErrorCode::TooLarge, "net/http: server response headers exceeded " +
+                                              std::to_string(kMaxAnswerHead) + " bytes; aborted");
       default:
-        return Error(r.text);
+        return e;
     }
   };
   AnswerHead head;
   std::string line;
   size_t lineBytes = 0;
-  http::ReadResult r = in.readLine(line, kMaxAnswerHead, &lineBytes);
-  if (!r.ok()) return failure(r);
-  std::string bad = http::parseStatusLine(line, head.status);
-  if (!bad.empty()) return Error(bad);
-  r = http::readHeaderSection(in, head.header, kMaxAnswerHead > lineBytes ? kMaxAnswerHead - lineBytes : 1);
-  if (!r.ok()) return failure(r);
+  if (auto r = in.readLine(line, kMaxAnswerHead, &lineBytes); !r) return failure(r.error());
+  if (auto parsed = http::parseStatusLine(line, head.status); !parsed) return parsed.error();
+  if (auto r = http::readHeaderSection(in, head.header, kMaxAnswerHead > lineBytes ? kMaxAnswerHead - lineBytes : 1);
+      !r)
+    return failure(r.error());
   return head;
 }
 

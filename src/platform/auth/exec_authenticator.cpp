@@ -49,16 +49,16 @@ bool sameCertificate(const std::shared_ptr<const net::ClientCertificate>& a,
   return a->sameAs(*b);
 }
 
-// "" when the first PEM block of chain is an X.509 certificate.
-std::string leafProblem(const std::string& chain) {
+// Success when the first PEM block of chain is an X.509 certificate.
+Result<void> checkLeaf(const std::string& chain) {
   std::string_view rest;
   auto block = net::decodePem(chain, &rest);
-  if (!block) return "x509: no certificate in PEM data";
+  if (!block) return Error("x509: no certificate in PEM data");
   const unsigned char* p = reinterpret_cast<const unsigned char*>(block->bytes.data());
   X509* cert = d2i_X509(nullptr, &p, static_cast<long>(block->bytes.size()));
-  if (!cert) return "x509: malformed certificate";
+  if (!cert) return Error("x509: malformed certificate");
   X509_free(cert);
-  return "";
+  return {};
 }
 
 // The token of a request's own Authorization wins over the plugin's.
@@ -203,8 +203,8 @@ Result<std::shared_ptr<const Credentials>> ExecAuthenticator::runLocked(Cancella
   if (!answer->certPem.empty()) {
     auto pair = net::parseClientCertificate(answer->certPem, answer->keyPem);
     if (!pair) return Error(std::string("failed parsing client key/certificate: ") + pair.error().what());
-    std::string leaf = leafProblem(answer->certPem);
-    if (!leaf.empty()) return Error("failed parsing client leaf certificate: " + leaf);
+    if (auto leaf = checkLeaf(answer->certPem); !leaf)
+      return Error(std::string("failed parsing client leaf certificate: ") + leaf.error().message());
     creds->cert = *pair;
   }
 

@@ -14,11 +14,11 @@ namespace {
 class StringBody : public http::BodyReader {
  public:
   explicit StringBody(const std::string& data) : data_(data) {}
-  ssize_t read(void* buf, size_t len, std::string*) override {
+  Result<size_t> read(void* buf, size_t len) override {
     size_t n = std::min(len, data_.size() - at_);
     std::memcpy(buf, data_.data() + at_, n);
     at_ += n;
-    return static_cast<ssize_t>(n);
+    return n;
   }
 
  private:
@@ -87,14 +87,14 @@ Result<IdpReply> IdpClient::exchange(const std::string& method, const std::strin
       if (reply.body.size() >= maxBody) break;
       room = std::min(room, maxBody - reply.body.size());
     }
-    std::string error;
-    ssize_t n = response.body->read(buf, room, &error);
-    if (n < 0) {
+    auto n = response.body->read(buf, room);
+    if (!n) {
       if (readFailed) *readFailed = true;
-      return Error(error.empty() ? "unexpected EOF" : error);
+      if (*n.error().message() == '\0') return Error(ErrorCode::UnexpectedEnd, "unexpected EOF");
+      return n.error();
     }
-    if (n == 0) break;
-    reply.body.append(buf, static_cast<size_t>(n));
+    if (*n == 0) break;
+    reply.body.append(buf, *n);
   }
   return reply;
 }

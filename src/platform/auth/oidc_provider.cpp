@@ -62,11 +62,9 @@ class OidcState {
     next["id-token"] = *answer->idToken;
     if (!answer->refreshToken.empty() && answer->refreshToken != refresh) next["refresh-token"] = answer->refreshToken;
     if (persister_) {
-      try {
-        persister_->persist(next);
-      } catch (const Error& e) {
+      if (auto stored = persister_->persist(next); !stored) {
         // The new tokens are dropped: the next request refreshes again.
-        return Error(hide(std::string("could not persist new tokens: ") + e.what()));
+        return Error(hide(std::string("could not persist new tokens: ") + stored.error().what()));
       }
     }
     config_ = std::move(next);
@@ -161,8 +159,8 @@ std::shared_ptr<AuthProvider> newOidcProvider(const std::string& serverAddress,
     }
   }
   if (!caPem.empty()) {
-    std::string problem = net::rootCertificatesProblem(caPem);
-    if (!problem.empty()) throw Error("unable to load root certificates: " + problem);
+    if (auto roots = net::checkRootCertificates(caPem); !roots)
+      throw Error(std::string("unable to load root certificates: ") + roots.error().message());
   }
   auto made = std::make_shared<OidcState>(config, std::move(caPem), std::move(persister));
 

@@ -5,6 +5,11 @@
 
 #if defined(__GLIBC__)
 #include <malloc.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 #endif
 
 namespace brindlow {
@@ -36,6 +41,35 @@ void tuneAllocatorForBursts() {
 #else
 
 void tuneAllocatorForBursts() {}
+
+#endif
+
+#if defined(__GLIBC__)
+
+void releaseUnusedStack() {
+  thread_local uintptr_t lowest = 0;  // of this thread's stack
+  if (lowest == 0) {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void* addr = nullptr;
+    size_t size = 0;
+    int rc = pthread_attr_getstack(&attr, &addr, &size);
+    pthread_attr_destroy(&attr);
+    if (rc != 0 || addr == nullptr) return;
+    lowest = reinterpret_cast<uintptr_t>(addr);
+  }
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  // This frame's locals and madvise's own call stay well within the 1 KiB
+  // below the frame address.
+  uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  uintptr_t end = (here - 1024) & ~(page - 1);
+  uintptr_t begin = (lowest + page - 1) & ~(page - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+#else
+
+void releaseUnusedStack() {}
 
 #endif
 

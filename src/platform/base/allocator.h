@@ -12,4 +12,10 @@ namespace brindlow {
 // Does nothing where the allocator is not glibc's.
 void tuneAllocatorForBursts();
 
+// Hands back to the system the pages of the calling thread's stack below its
+// current frame, so that a thread about to wait a long time keeps only the
+// stack it is using. Their contents are gone: call it with nothing of value
+// below the caller's frame. Does nothing where the stack's bounds are unknown.
+void releaseUnusedStack();
+
 }  // namespace brindlow

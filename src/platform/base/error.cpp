@@ -1,6 +1,8 @@
 #include "platform/base/error.h"
 
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace brindlow {
@@ -22,6 +24,16 @@ std::string errnoText(int err) {
 
 Error sysError(const std::string& op, const std::string& name, int err) {
   return Error(op + " " + name + ": " + errnoText(err), err);
+}
+
+void resultMisuse(const char* call, const Error* error) noexcept {
+  if (error) {
+    std::fprintf(stderr, "brindlow: Result::%s on a failure: %s\n", call, error->message());
+  } else {
+    std::fprintf(stderr, "brindlow: Result::%s on a success\n", call);
+  }
+  std::fflush(stderr);
+  std::abort();
 }
 
 }  // namespace brindlow

@@ -1,9 +1,11 @@
 #pragma once
 // Message bodies over a BufferedReader / BufferedWriter: the chunked coding
 // (with trailers), a declared length, and a body that ends with the stream.
-// Each reader implements BodyReader: bytes read, 0 at the end, -1 on failure.
+// Each reader implements BodyReader: bytes read, 0 at the end, or the
+// failure, which every later read repeats.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/http/buffered_reader.h"
@@ -16,27 +18,28 @@ namespace brindlow::http {
 // No body at all.
 class EmptyReader : public BodyReader {
  public:
-  ssize_t read(void*, size_t, std::string*) override { return 0; }
+  Result<size_t> read(void*, size_t) override { return size_t{0}; }
 };
 
-// Exactly length bytes; the stream ending sooner is "unexpected EOF".
+// Exactly length bytes; the stream ending sooner is "unexpected EOF"
+// (UnexpectedEnd).
 class LengthReader : public BodyReader {
  public:
   LengthReader(BufferedReader& in, int64_t length) : in_(in), left_(length) {}
-  ssize_t read(void* buf, size_t len, std::string* error = nullptr) override;
+  Result<size_t> read(void* buf, size_t len) override;
   int64_t remaining() const { return left_; }
 
  private:
   BufferedReader& in_;
   int64_t left_;
-  std::string error_;
+  std::optional<Error> error_;
 };
 
 // Everything up to the end of the stream.
 class UntilCloseReader : public BodyReader {
  public:
   explicit UntilCloseReader(BufferedReader& in) : in_(in) {}
-  ssize_t read(void* buf, size_t len, std::string* error = nullptr) override;
+  Result<size_t> read(void* buf, size_t len) override;
 
  private:
   BufferedReader& in_;
@@ -45,25 +48,27 @@ class UntilCloseReader : public BodyReader {
 
 // The chunked coding: chunk data decoded, extensions ignored, the trailer
 // section after the last chunk added to *trailer (when not null).
-// Failures: "malformed chunked encoding", "invalid byte in chunk length",
-// "http chunk length too large", "unexpected EOF", or the stream's text.
+// Failures: Malformed ("malformed chunked encoding", "invalid byte in chunk
+// length", "http chunk length too large", a bad trailer line), TooLarge (a
+// chunk-size line or the trailers too long), UnexpectedEnd ("unexpected
+// EOF"), or the stream's own failure.
 class ChunkedReader : public BodyReader {
  public:
   ChunkedReader(BufferedReader& in, Header* trailer) : in_(in), trailer_(trailer) {}
-  ssize_t read(void* buf, size_t len, std::string* error = nullptr) override;
+  Result<size_t> read(void* buf, size_t len) override;
   // True once the last chunk and the trailers have been read.
   bool done() const { return state_ == State::Done; }
 
  private:
   enum class State { Size, Data, DataEnd, Done, Failed };
-  ssize_t fail(std::string text, std::string* error);
-  bool readSize(std::string* error);
+  Error fail(Error error);
+  Result<void> readSize();
 
   BufferedReader& in_;
   Header* trailer_;
   State state_ = State::Size;
   uint64_t left_ = 0;
-  std::string error_;
+  std::optional<Error> error_;
 };
 
 // Writes the chunked coding: each write() is one chunk, finish() the last

@@ -4,19 +4,18 @@
 // kept apart from the server's handler types so that the codec and the
 // transport need not include the server.
 
-#include <sys/types.h>
-
 #include <cstddef>
-#include <string>
+
+#include "platform/base/error.h"
 
 namespace brindlow::http {
 
 // Chunked bodies come decoded; never more than a declared length. read()
-// returns bytes read, 0 at the end, -1 on failure (*error).
+// returns bytes read, 0 at the end, or the failure.
 class BodyReader {
  public:
   virtual ~BodyReader() = default;
-  virtual ssize_t read(void* buf, size_t len, std::string* error = nullptr) = 0;
+  virtual Result<size_t> read(void* buf, size_t len) = 0;
 };
 
 }  // namespace brindlow::http

@@ -6,14 +6,15 @@
 namespace brindlow::http {
 
 BufferedReader::BufferedReader(net::ByteStream& stream, size_t bufferSize)
-    : stream_(stream), buf_(new char[bufferSize]), size_(bufferSize) {}
+    : stream_(stream), size_(bufferSize) {}
 
 void BufferedReader::setBudget(int64_t bytes) {
   budget_ = bytes;
   budgetSpent_ = false;
 }
 
-ssize_t BufferedReader::readStream(std::string* error) {
+Result<size_t> BufferedReader::readStream() {
+  if (!buf_) buf_.reset(new char[size_]);
   if (start_ == end_) start_ = end_ = 0;
   if (start_ > 0 && end_ == size_) {
     std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
@@ -24,31 +25,30 @@ ssize_t BufferedReader::readStream(std::string* error) {
   if (budget_ != kNoBudget) {
     if (budget_ == 0) {
       budgetSpent_ = true;
-      return 0;
+      return size_t{0};
     }
     want = std::min<size_t>(want, static_cast<size_t>(budget_));
   }
-  ssize_t n = stream_.read(buf_.get() + end_, want, error);
-  if (n > 0) {
-    if (record_) record_->append(buf_.get() + end_, static_cast<size_t>(n));
-    end_ += static_cast<size_t>(n);
-    if (budget_ != kNoBudget) budget_ -= n;
+  auto n = stream_.read(buf_.get() + end_, want);
+  if (n && *n > 0) {
+    if (record_) record_->append(buf_.get() + end_, *n);
+    end_ += *n;
+    if (budget_ != kNoBudget) budget_ -= static_cast<int64_t>(*n);
   }
   return n;
 }
 
-ssize_t BufferedReader::fill(std::string* error) {
-  if (start_ < end_) return static_cast<ssize_t>(end_ - start_);
-  ssize_t n = readStream(error);
-  return n;
+Result<size_t> BufferedReader::fill() {
+  if (start_ < end_) return end_ - start_;
+  return readStream();
 }
 
-ReadResult BufferedReader::readLine(std::string& line, size_t maxLength, size_t* rawLength) {
+Result<void> BufferedReader::readLine(std::string& line, size_t maxLength, size_t* rawLength) {
   line.clear();
   bool any = false;
   for (;;) {
     const char* begin = buf_.get() + start_;
-    const void* lf = std::memchr(begin, '\n', end_ - start_);
+    const void* lf = end_ > start_ ? std::memchr(begin, '\n', end_ - start_) : nullptr;
     size_t take = lf ? static_cast<size_t>(static_cast<const char*>(lf) - begin) : end_ - start_;
     if (take > 0) any = true;
     line.append(begin, take);
@@ -57,22 +57,22 @@ ReadResult BufferedReader::readLine(std::string& line, size_t maxLength, size_t*
       ++start_;
       if (rawLength) *rawLength = line.size() + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (maxLength > 0 && line.size() > maxLength) return {ReadStatus::TooLarge, "line too long"};
+      if (maxLength > 0 && line.size() > maxLength) return Error(ErrorCode::TooLarge, "line too long");
       return {};
     }
     // One more byte than the limit may be the CR before the LF.
-    if (maxLength > 0 && line.size() > maxLength + 1) return {ReadStatus::TooLarge, "line too long"};
-    std::string error;
-    ssize_t n = readStream(&error);
-    if (n > 0) continue;
-    if (n < 0) return {ReadStatus::Failed, error};
-    if (budgetSpent_) return {ReadStatus::TooLarge, "budget spent"};
-    return {any ? ReadStatus::UnexpectedEnd : ReadStatus::End, any ? "unexpected EOF" : "EOF"};
+    if (maxLength > 0 && line.size() > maxLength + 1) return Error(ErrorCode::TooLarge, "line too long");
+    auto n = readStream();
+    if (!n) return n.error();
+    if (*n > 0) continue;
+    if (budgetSpent_) return Error(ErrorCode::TooLarge, "budget spent");
+    if (any) return Error(ErrorCode::UnexpectedEnd, "unexpected EOF");
+    return Error(ErrorCode::End, "EOF");
   }
 }
 
-ssize_t BufferedReader::read(void* buf, size_t len, std::string* error) {
-  if (len == 0) return 0;
+Result<size_t> BufferedReader::read(void* buf, size_t len) {
+  if (len == 0) return size_t{0};
   if (start_ == end_) {
     // Large reads go straight to the stream; no point copying twice.
     if (len >= size_) {
@@ -80,25 +80,33 @@ ssize_t BufferedReader::read(void* buf, size_t len, std::string* error) {
       if (budget_ != kNoBudget) {
         if (budget_ == 0) {
           budgetSpent_ = true;
-          return 0;
+          return size_t{0};
         }
         want = std::min<size_t>(want, static_cast<size_t>(budget_));
       }
-      ssize_t n = stream_.read(buf, want, error);
-      if (n > 0 && budget_ != kNoBudget) budget_ -= n;
-      if (n > 0 && record_) record_->append(static_cast<const char*>(buf), static_cast<size_t>(n));
+      auto n = stream_.read(buf, want);
+      if (n && *n > 0) {
+        if (budget_ != kNoBudget) budget_ -= static_cast<int64_t>(*n);
+        if (record_) record_->append(static_cast<const char*>(buf), *n);
+      }
       return n;
     }
-    ssize_t n = readStream(error);
-    if (n <= 0) return n;
+    auto n = readStream();
+    if (!n || *n == 0) return n;
   }
   size_t n = std::min(len, end_ - start_);
   std::memcpy(buf, buf_.get() + start_, n);
   start_ += n;
-  return static_cast<ssize_t>(n);
+  return n;
 }
 
 void BufferedReader::discard(size_t n) { start_ += std::min(n, end_ - start_); }
+
+void BufferedReader::releaseIfEmpty() {
+  if (start_ != end_) return;
+  buf_.reset();
+  start_ = end_ = 0;
+}
 
 std::string BufferedReader::takeBuffered() {
   std::string out(buffered());

@@ -3,8 +3,6 @@
 // it may still read from the stream. Shared by the server (request heads and
 // bodies) and the HTTP/1.1 client (answer heads and bodies).
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,22 +11,6 @@
 #include "platform/net/stream.h"
 
 namespace brindlow::http {
-
-// How a read of a message part ended.
-enum class ReadStatus {
-  Ok,
-  End,            // the stream ended before the first byte of the part
-  UnexpectedEnd,  // the stream ended inside the part
-  TooLarge,       // the budget or a size limit ran out inside the part
-  Malformed,      // bytes that do not form the part
-  Failed,         // a read from the stream failed
-};
-
-struct ReadResult {
-  ReadStatus status = ReadStatus::Ok;
-  std::string text;  // what went wrong, for error messages
-  bool ok() const { return status == ReadStatus::Ok; }
-};
 
 class BufferedReader {
  public:
@@ -43,24 +25,30 @@ class BufferedReader {
   int64_t budget() const { return budget_; }
   bool budgetSpent() const { return budgetSpent_; }
 
-  // One line ending in LF; the LF and one CR before it are dropped. A line
-  // longer than maxLength (0: no limit) is TooLarge. *rawLength (when not
-  // null) gets the bytes consumed, line end included.
-  ReadResult readLine(std::string& line, size_t maxLength = 0, size_t* rawLength = nullptr);
+  // One line ending in LF; the LF and one CR before it are dropped.
+  // Failures by code: End ("EOF") when the stream ended before any byte,
+  // UnexpectedEnd ("unexpected EOF") inside the line, TooLarge ("line too
+  // long", or "budget spent" when the budget ran out) for a line longer than
+  // maxLength (0: no limit), else the stream's own failure. *rawLength (when
+  // not null) gets the bytes consumed, line end included.
+  Result<void> readLine(std::string& line, size_t maxLength = 0, size_t* rawLength = nullptr);
 
   // Up to len bytes: buffered ones first, then from the stream. 0 at the end
-  // of the stream (or of the budget), -1 on failure with the text in *error.
-  ssize_t read(void* buf, size_t len, std::string* error = nullptr);
+  // of the stream (or of the budget), or the stream's failure.
+  Result<size_t> read(void* buf, size_t len);
 
   // Makes at least one byte available without consuming it. Returns the
-  // number of buffered bytes, 0 at the end, -1 on failure.
-  ssize_t fill(std::string* error = nullptr);
+  // number of buffered bytes, 0 at the end, or the stream's failure.
+  Result<size_t> fill();
 
   // Bytes read from the stream and not yet consumed.
   std::string_view buffered() const { return {buf_.get() + start_, end_ - start_}; }
   void discard(size_t n);
   // Hands over the buffered bytes and empties the buffer.
   std::string takeBuffered();
+  // Gives the buffer back when it holds no bytes; the next read from the
+  // stream takes a new one. For a connection waiting between messages.
+  void releaseIfEmpty();
 
   net::ByteStream& stream() { return stream_; }
 
@@ -70,10 +58,10 @@ class BufferedReader {
 
  private:
   // One read from the stream into the free part of the buffer.
-  ssize_t readStream(std::string* error);
+  Result<size_t> readStream();
 
   net::ByteStream& stream_;
-  std::unique_ptr<char[]> buf_;
+  std::unique_ptr<char[]> buf_;  // taken at the first read from the stream
   size_t size_;
   size_t start_ = 0;
   size_t end_ = 0;

@@ -5,24 +5,24 @@
 namespace brindlow::http {
 
 BufferedWriter::BufferedWriter(net::ByteStream& stream, size_t bufferSize)
-    : stream_(stream), buf_(new char[bufferSize]), size_(bufferSize) {}
+    : stream_(stream), size_(bufferSize) {}
 
 bool BufferedWriter::send(const void* data, size_t len) {
-  if (failed_) return false;
+  if (error_) return false;
   if (len == 0) return true;
-  std::string error;
-  if (!stream_.writeAll(data, len, &error)) {
-    failed_ = true;
-    error_ = error.empty() ? "write failed" : error;
+  auto written = stream_.writeAll(data, len);
+  if (!written) {
+    error_ = written.error();
     return false;
   }
   return true;
 }
 
 bool BufferedWriter::write(const void* data, size_t len) {
-  if (failed_) return false;
+  if (error_) return false;
   const char* p = static_cast<const char*>(data);
   if (used_ == 0 && len >= size_) return send(p, len);
+  if (!buf_) buf_.reset(new char[size_]);
   if (used_ + len <= size_) {
     std::memcpy(buf_.get() + used_, p, len);
     used_ += len;
@@ -42,7 +42,7 @@ bool BufferedWriter::write(const void* data, size_t len) {
 }
 
 bool BufferedWriter::flush() {
-  if (failed_) return false;
+  if (error_) return false;
   size_t n = used_;
   used_ = 0;
   return send(buf_.get(), n);

@@ -3,6 +3,7 @@
 // every later write fails at once with the same text.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,10 +25,16 @@ class BufferedWriter {
 
   // Drops what is buffered without sending it.
   void reset() { used_ = 0; }
+  // Gives the buffer back when it holds no bytes; the next write that
+  // buffers takes a new one. For a connection waiting between messages.
+  void releaseIfEmpty() {
+    if (used_ == 0) buf_.reset();
+  }
 
   size_t buffered() const { return used_; }
-  bool failed() const { return failed_; }
-  const std::string& error() const { return error_; }
+  bool failed() const { return error_.has_value(); }
+  // The failure that stopped the writer; only once failed().
+  const Error& error() const { return *error_; }
 
   net::ByteStream& stream() { return stream_; }
 
@@ -35,11 +42,10 @@ class BufferedWriter {
   bool send(const void* data, size_t len);
 
   net::ByteStream& stream_;
-  std::unique_ptr<char[]> buf_;
+  std::unique_ptr<char[]> buf_;  // taken when bytes are first buffered
   size_t size_;
   size_t used_ = 0;
-  bool failed_ = false;
-  std::string error_;
+  std::optional<Error> error_;
 };
 
 }  // namespace brindlow::http

@@ -13,6 +13,7 @@
 #include <vector>
 #ifdef __linux__
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #endif
 
 namespace brindlow::http {
@@ -26,6 +27,10 @@ struct WatchEntry {
   bool armed = false;     // start() to stop(), until it fires or a byte comes
   bool narrowed = false;  // TLS: bytes seen, only the end of the stream counts now
   bool firing = false;
+  // Linux: the peer's end of the stream (or a reset) was reported; the
+  // socket stays that way, so the report is kept for the next request.
+  bool ended = false;
+  bool hungUp = false;
   std::function<void()> onGone;
 };
 
@@ -53,57 +58,69 @@ class Watcher {
     return *watcher;
   }
 
-  bool add(WatchEntry* e) {
 #ifdef __linux__
+  // Linux: each connection is registered once, for the end of the peer's
+  // stream and resets only (edge-triggered), so requests arm and disarm
+  // their watch without a system call and arriving bytes never wake the
+  // watcher. Bytes that came before the end are still looked at then.
+  bool add(WatchEntry* e) {
     epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLET;
     ev.data.ptr = e;
     return ::epoll_ctl(epfd_, EPOLL_CTL_ADD, e->fd, &ev) == 0;
-#else
-    return true;
-#endif
   }
+
+  // Called with e->mu held, armed: an end already reported is judged in the
+  // watcher's thread, where onGone must run.
+  void arm(WatchEntry* e) {
+    if (!e->ended) return;
+    std::lock_guard lock(mu_);
+    pending_.push_back(e);
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  }
+
+  // Called with e->mu held.
+  void disarm(WatchEntry*) {}
+
+  void release(WatchEntry* e) {
+    if (e->registered) ::epoll_ctl(epfd_, EPOLL_CTL_DEL, e->fd, nullptr);
+    std::lock_guard lock(mu_);
+    std::erase(pending_, e);
+    released_.push_back(e);
+  }
+#else
+  bool add(WatchEntry*) { return true; }
 
   // Arms (or re-arms) e; called with e->mu held.
   void arm(WatchEntry* e) {
-#ifdef __linux__
-    epoll_event ev{};
-    ev.events = EPOLLRDHUP | EPOLLONESHOT | (e->narrowed ? 0u : static_cast<uint32_t>(EPOLLIN));
-    ev.data.ptr = e;
-    ::epoll_ctl(epfd_, EPOLL_CTL_MOD, e->fd, &ev);
-#else
     std::lock_guard lock(mu_);
     armed_.insert(e);
     wake();
-#endif
   }
 
   // Called with e->mu held.
   void disarm(WatchEntry* e) {
-#ifdef __linux__
-    epoll_event ev{};
-    ev.data.ptr = e;
-    ::epoll_ctl(epfd_, EPOLL_CTL_MOD, e->fd, &ev);
-#else
     std::lock_guard lock(mu_);
     armed_.erase(e);
-#endif
   }
 
   void release(WatchEntry* e) {
-#ifdef __linux__
-    if (e->registered) ::epoll_ctl(epfd_, EPOLL_CTL_DEL, e->fd, nullptr);
-#endif
     std::lock_guard lock(mu_);
-#ifndef __linux__
     armed_.erase(e);
-#endif
     released_.push_back(e);
   }
+#endif
 
  private:
   Watcher() {
 #ifdef __linux__
     epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    ::epoll_ctl(epfd_, EPOLL_CTL_ADD, wakeFd_, &ev);
 #else
     int p[2];
     if (::pipe(p) == 0) {
@@ -137,6 +154,46 @@ class Watcher {
     for (WatchEntry* e : done) delete e;
   }
 
+  // Runs onGone of an entry whose client is gone; called with e->mu held
+  // through lock, armed.
+  void fire(WatchEntry* e, std::unique_lock<std::mutex>& lock) {
+    e->armed = false;
+    if (!e->onGone) return;
+    e->firing = true;
+    auto fn = std::move(e->onGone);
+    e->onGone = nullptr;
+    lock.unlock();
+    fn();
+    lock.lock();
+    e->firing = false;
+    e->idle.notify_all();
+  }
+
+#ifdef __linux__
+  // An armed entry whose peer has ended its stream: a reset, or TLS (a byte
+  // may be the close alert), is gone; a plain stream with bytes before its
+  // end holds a pipelined request, which ends the watch quietly.
+  void judgeEnded(WatchEntry* e) {
+    std::unique_lock lock(e->mu);
+    if (!e->armed || !e->ended) return;
+    Verdict v = e->hungUp || e->tls ? Verdict::Gone : peekSocket(e->fd);
+    if (v == Verdict::Nothing) return;
+    if (v == Verdict::ByteArrived) {
+      e->armed = false;
+      return;
+    }
+    fire(e, lock);
+  }
+
+  void report(WatchEntry* e, bool hangup) {
+    {
+      std::lock_guard lock(e->mu);
+      e->ended = true;
+      e->hungUp = e->hungUp || hangup;
+    }
+    judgeEnded(e);
+  }
+#else
   // One readiness report for an armed entry.
   void judge(WatchEntry* e, bool hangup, bool rdhup) {
     std::unique_lock lock(e->mu);
@@ -156,18 +213,13 @@ class Watcher {
       arm(e);
       return;
     }
-    e->armed = false;
-    if (v == Verdict::Gone && e->onGone) {
-      e->firing = true;
-      auto fn = std::move(e->onGone);
-      e->onGone = nullptr;
-      lock.unlock();
-      fn();
-      lock.lock();
-      e->firing = false;
-      e->idle.notify_all();
+    if (v == Verdict::Gone) {
+      fire(e, lock);
+    } else {
+      e->armed = false;
     }
   }
+#endif
 
   void run() {
 #ifdef __linux__
@@ -176,10 +228,23 @@ class Watcher {
       freeReleased();
       // The time-out only bounds how long released entries wait.
       int n = ::epoll_wait(epfd_, events, 64, 1000);
+      bool woken = false;
       for (int i = 0; i < n; ++i) {
-        uint32_t ev = events[i].events;
-        judge(static_cast<WatchEntry*>(events[i].data.ptr), ev & (EPOLLERR | EPOLLHUP), ev & EPOLLRDHUP);
+        auto* e = static_cast<WatchEntry*>(events[i].data.ptr);
+        if (e) report(e, events[i].events & (EPOLLERR | EPOLLHUP));
+        else woken = true;
       }
+      // Entries armed after their end was reported.
+      std::vector<WatchEntry*> pending;
+      {
+        std::lock_guard lock(mu_);
+        if (woken) {
+          uint64_t count;
+          [[maybe_unused]] ssize_t r = ::read(wakeFd_, &count, sizeof count);
+        }
+        pending.swap(pending_);
+      }
+      for (WatchEntry* e : pending) judgeEnded(e);
     }
 #else
     for (;;) {
@@ -215,6 +280,8 @@ class Watcher {
   std::vector<WatchEntry*> released_;
 #ifdef __linux__
   int epfd_ = -1;
+  int wakeFd_ = -1;                    // eventfd: entries were added to pending_
+  std::vector<WatchEntry*> pending_;  // armed after their end was reported
 #else
   void wake() {
     char b = 1;
@@ -229,8 +296,12 @@ class Watcher {
 }  // namespace
 
 ClientWatch::ClientWatch(int fd, bool tls) : entry_(new WatchEntry) {
-  entry_->fd = fd;
-  entry_->tls = tls;
+  {
+    // Under the lock: the watcher may look at the entry as soon as it is added.
+    std::lock_guard lock(entry_->mu);
+    entry_->fd = fd;
+    entry_->tls = tls;
+  }
   if (fd >= 0) entry_->registered = Watcher::instance().add(entry_);
 }
 

@@ -3,15 +3,19 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <poll.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
+#include "platform/base/allocator.h"
 #include "platform/base/quote.h"
 #include "platform/http/body.h"
 #include "platform/http/buffered_reader.h"
@@ -37,6 +41,21 @@ constexpr int64_t kMaxOptionsBody = 4 << 10;
 constexpr auto kLingerBeforeClose = std::chrono::milliseconds(500);
 // Longest trace in a panic line.
 constexpr size_t kMaxTrace = 64 << 10;
+// How long a connection waits for its next request before it gives back its
+// buffers and stack pages; a busy keep-alive client comes back sooner.
+constexpr int kIdleGraceMs = 50;
+
+// True once fd is readable (or has an error or hang-up to report) within
+// timeoutMs (negative: no limit); false when the time ran out.
+bool readableWithin(int fd, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    int rc = poll(&p, 1, timeoutMs);
+    if (rc >= 0) return rc > 0;
+    // The read that follows reports a failure of the socket itself.
+    if (errno != EINTR) return true;
+  }
+}
 
 // "function (object:+0xoffset)" for a code address: names the handler code
 // that misused the response writer.
@@ -112,12 +131,12 @@ enum class BodyAfterResponse {
 // then) and failures (the request is cancelled then).
 class ServerBody : public BodyReader {
  public:
-  ServerBody(Connection& conn, Response& response, std::unique_ptr<BodyReader> inner, LengthReader* length,
-             BodyKind kind)
-      : conn_(conn), response_(response), inner_(std::move(inner)), length_(length), kind_(kind),
+  // inner: the body's reader, kept by the caller for the request's lifetime.
+  ServerBody(Connection& conn, Response& response, BodyReader& inner, LengthReader* length, BodyKind kind)
+      : conn_(conn), response_(response), inner_(&inner), length_(length), kind_(kind),
         sawEnd_(kind == BodyKind::None) {}
 
-  ssize_t read(void* buf, size_t len, std::string* error) override;
+  Result<size_t> read(void* buf, size_t len) override;
 
   // At head time: a rest below 256 KiB is read and dropped.
   BodyRest drainBeforeHead();
@@ -134,20 +153,19 @@ class ServerBody : public BodyReader {
   }
 
  private:
-  ssize_t readLocked(void* buf, size_t len, std::string* error);
+  Result<size_t> readLocked(void* buf, size_t len);
   // Done when the end came within limit bytes, TooBig when it did not.
   BodyRest dropLocked(int64_t limit);
   void markEnd();
 
   Connection& conn_;
   Response& response_;
-  std::unique_ptr<BodyReader> inner_;
+  BodyReader* inner_;
   LengthReader* length_;
   BodyKind kind_;
   std::mutex mu_;
   bool sawEnd_;
-  bool failed_ = false;
-  std::string error_;
+  std::optional<Error> error_;  // the read failure, repeated to later reads
 };
 
 class Response : public ResponseWriter {
@@ -169,8 +187,9 @@ class Response : public ResponseWriter {
   Header& header() override { return handlerHeader_; }
   Header& trailer() override { return trailer_; }
   void writeHeader(int status) override;
-  bool write(const void* data, size_t len, std::string* error) override;
+  Result<void> write(const void* data, size_t len) override;
   void flush() override;
+  void abort() override;
   std::unique_ptr<TakenOver> takeOver() override;
 
   // Server side.
@@ -190,6 +209,10 @@ class Response : public ResponseWriter {
   bool requestBodyLimitHit() const { return requestBodyLimitHit_; }
   bool continueUnsent() const { return expectContinue_ && !wroteContinue_; }
   bool takenOver() const { return takenOver_; }
+  bool aborted() {
+    Locked lock(*this);
+    return aborted_;
+  }
   bool closing() {
     Locked lock(*this);
     return closeAfterReply_;
@@ -219,6 +242,7 @@ class Response : public ResponseWriter {
   bool chunking_ = false;
   bool handlerDone_ = false;
   bool takenOver_ = false;
+  bool aborted_ = false;  // abort(): the connection is cut once the handler returns
   bool closeAfterReply_ = false;
   bool requestBodyLimitHit_ = false;
   bool expectContinue_ = false;
@@ -226,7 +250,9 @@ class Response : public ResponseWriter {
   bool wroteContinue_ = false;
   int64_t contentLength_ = -1;
   int64_t written_ = 0;
-  std::string buffer_;
+  // Body bytes held ahead of the framing; in the connection task's stack.
+  char buffer_[kResponseBufferSize];
+  size_t buffered_ = 0;
   ServerBody* body_ = nullptr;
 };
 
@@ -239,6 +265,7 @@ class Connection {
 
   BufferedReader& reader() { return reader_; }
   BufferedWriter& writer() { return writer_; }
+
 
   // A failed read or write cancels the request in progress: noted where
   // it happens, fired by fireFailure() once no lock of the server is held.
@@ -283,8 +310,10 @@ class Connection {
 
  private:
   // Handles one request whose head has been read; false when the
-  // connection is done with (closed or taken over).
-  bool handle(Request& req, const HeadResult& head);
+  // connection is done with (closed or taken over). Never inlined into
+  // serve(): its frame (response, body, cancellation) would then stay below
+  // the wait of every idle connection.
+  __attribute__((noinline)) bool handle(Request& req, const HeadResult& head);
   void serveOptions(Response& w, Request& r, ServerBody& body);
   void beginRequest(Cancellation* cancel) {
     std::lock_guard lock(watchMu_);
@@ -296,7 +325,9 @@ class Connection {
     stopWatch();
     cancel_.store(nullptr);
   }
-  void writeRaw(std::string_view bytes) { conn_->writeAll(bytes.data(), bytes.size()); }
+  // Fixed answers before the connection closes: a failed write changes nothing.
+  void writeRaw(std::string_view bytes) { (void)conn_->writeAll(bytes.data(), bytes.size()); }
+  void awaitRequest();
   void closeWriteAndWait();
   void closeConn();
 
@@ -315,19 +346,17 @@ class Connection {
 
 // --- ServerBody ---
 
-ssize_t ServerBody::read(void* buf, size_t len, std::string* error) {
+Result<size_t> ServerBody::read(void* buf, size_t len) {
   {
     std::lock_guard lock(mu_);
-    if (sawEnd_) return 0;
+    if (sawEnd_) return size_t{0};
   }
   // Not under mu_: the response lock comes first when the head goes out and
   // drops the rest of the body.
   response_.maybeWriteContinue();
-  ssize_t n;
-  {
-    std::lock_guard lock(mu_);
-    n = readLocked(buf, len, error);
-  }
+  std::unique_lock lock(mu_);
+  Result<size_t> n = readLocked(buf, len);
+  lock.unlock();
   conn_.fireFailure();
   return n;
 }
@@ -338,20 +367,16 @@ void ServerBody::markEnd() {
   conn_.startWatch();
 }
 
-ssize_t ServerBody::readLocked(void* buf, size_t len, std::string* error) {
-  if (sawEnd_) return 0;
-  if (failed_) {
-    if (error) *error = error_;
-    return -1;
-  }
-  ssize_t n = inner_->read(buf, len, &error_);
-  if (n < 0) {
-    failed_ = true;
-    if (error) *error = error_;
+Result<size_t> ServerBody::readLocked(void* buf, size_t len) {
+  if (sawEnd_) return size_t{0};
+  if (error_) return *error_;
+  auto n = inner_->read(buf, len);
+  if (!n) {
+    error_ = n.error();
     conn_.noteFailure();
     return n;
   }
-  if ((n == 0 && len > 0) || (length_ && length_->remaining() == 0)) markEnd();
+  if ((*n == 0 && len > 0) || (length_ && length_->remaining() == 0)) markEnd();
   return n;
 }
 
@@ -360,9 +385,9 @@ BodyRest ServerBody::dropLocked(int64_t limit) {
   int64_t dropped = 0;
   while (!sawEnd_ && dropped < limit) {
     size_t want = static_cast<size_t>(std::min<int64_t>(sizeof buf, limit - dropped));
-    ssize_t n = readLocked(buf, want, nullptr);
-    if (n < 0) return BodyRest::Failed;
-    dropped += n;
+    auto n = readLocked(buf, want);
+    if (!n) return BodyRest::Failed;
+    dropped += static_cast<int64_t>(*n);
   }
   return sawEnd_ ? BodyRest::Done : BodyRest::TooBig;
 }
@@ -370,7 +395,7 @@ BodyRest ServerBody::dropLocked(int64_t limit) {
 BodyRest ServerBody::drainBeforeHead() {
   std::lock_guard lock(mu_);
   if (sawEnd_) return BodyRest::Done;
-  if (failed_) return BodyRest::Failed;
+  if (error_) return BodyRest::Failed;
   if (length_ && length_->remaining() >= kMaxPostHandlerRead) return BodyRest::TooBig;
   return dropLocked(kMaxPostHandlerRead + 1);
 }
@@ -378,7 +403,7 @@ BodyRest ServerBody::drainBeforeHead() {
 BodyAfterResponse ServerBody::closeAfterResponse(bool closing, bool continueUnsent) {
   std::lock_guard lock(mu_);
   if (sawEnd_) return BodyAfterResponse::Clean;
-  if (failed_) return BodyAfterResponse::Failed;
+  if (error_) return BodyAfterResponse::Failed;
   // A client waiting for "100 Continue" may never send the body.
   if (continueUnsent) return BodyAfterResponse::Skipped;
   // The connection closes anyway: waiting for the rest gains nothing, but
@@ -398,9 +423,9 @@ bool ServerBody::dropUpTo(int64_t limit) {
   int64_t total = 0;
   for (;;) {
     size_t want = static_cast<size_t>(std::min<int64_t>(sizeof buf, limit + 1 - total));
-    ssize_t n = read(buf, want, nullptr);
-    if (n <= 0) return true;
-    total += n;
+    auto n = read(buf, want);
+    if (!n || *n == 0) return true;
+    total += static_cast<int64_t>(*n);
     if (total > limit) return false;
   }
 }
@@ -436,6 +461,7 @@ void Response::sendOrNote(std::string_view bytes) {
 void Response::writeHeader(int status) {
   void* caller = __builtin_return_address(0);
   Locked lock(*this);
+  if (aborted_) return;
   writeHeaderLocked(status, caller);
 }
 
@@ -458,7 +484,9 @@ void Response::writeHeaderLocked(int status, void* caller) {
   wroteHeader_ = true;
   status_ = status;
   canWriteContinue_ = false;
-  sentHeader_ = handlerHeader_;
+  // The fields move: changes the handler makes from now on are not sent.
+  sentHeader_ = std::move(handlerHeader_);
+  handlerHeader_.clear();
   if (const std::string* cl = sentHeader_.get("Content-Length")) {
     int64_t value = 0;
     if (parseContentLength(*cl, value)) {
@@ -466,57 +494,54 @@ void Response::writeHeaderLocked(int status, void* caller) {
     } else {
       log::plain("http: invalid Content-Length of " + quote(*cl));
       sentHeader_.del("Content-Length");
-      handlerHeader_.del("Content-Length");
     }
   }
 }
 
-bool Response::write(const void* data, size_t len, std::string* error) {
+Result<void> Response::write(const void* data, size_t len) {
   void* caller = __builtin_return_address(0);
   Locked lock(*this);
-  auto fail = [&](std::string text) {
-    if (error) *error = std::move(text);
-    return false;
-  };
   if (takenOver_) {
     if (len > 0) log::plain("http: response.Write on hijacked connection from " + describeCaller(caller));
-    return fail("http: connection has been hijacked");
+    return Error("http: connection has been hijacked");
   }
+  if (aborted_) return Error(ErrorCode::Aborted, "http: response abandoned");
   canWriteContinue_ = false;
   if (!wroteHeader_) writeHeaderLocked(200, caller);
-  if (len == 0) return true;
-  if (!bodyAllowedForStatus(status_)) return fail("http: request method or response status code does not allow body");
+  if (len == 0) return {};
+  if (!bodyAllowedForStatus(status_)) return Error("http: request method or response status code does not allow body");
   if (contentLength_ != -1 && written_ + static_cast<int64_t>(len) > contentLength_)
-    return fail("http: wrote more than the declared Content-Length");
+    return Error("http: wrote more than the declared Content-Length");
   written_ += static_cast<int64_t>(len);
-  if (conn_.writer().failed()) return fail(conn_.writer().error());
+  if (conn_.writer().failed()) return conn_.writer().error();
   bufferWrite(static_cast<const char*>(data), len);
-  if (conn_.writer().failed()) return fail(conn_.writer().error());
-  return true;
+  if (conn_.writer().failed()) return conn_.writer().error();
+  return {};
 }
 
 void Response::bufferWrite(const char* p, size_t len) {
-  while (len > kResponseBufferSize - buffer_.size()) {
-    if (buffer_.empty()) {
+  while (len > kResponseBufferSize - buffered_) {
+    if (buffered_ == 0) {
       // A large write with nothing held goes out as it is.
       chunkWrite(p, len);
       return;
     }
-    size_t n = kResponseBufferSize - buffer_.size();
-    buffer_.append(p, n);
+    size_t n = kResponseBufferSize - buffered_;
+    std::memcpy(buffer_ + buffered_, p, n);
+    buffered_ += n;
     p += n;
     len -= n;
     flushBuffer();
     if (conn_.writer().failed()) return;
   }
-  if (buffer_.capacity() < kResponseBufferSize) buffer_.reserve(kResponseBufferSize);
-  buffer_.append(p, len);
+  std::memcpy(buffer_ + buffered_, p, len);
+  buffered_ += len;
 }
 
 void Response::flushBuffer() {
-  if (buffer_.empty()) return;
-  chunkWrite(buffer_.data(), buffer_.size());
-  buffer_.clear();
+  if (buffered_ == 0) return;
+  chunkWrite(buffer_, buffered_);
+  buffered_ = 0;
 }
 
 void Response::chunkWrite(const char* p, size_t len) {
@@ -555,11 +580,17 @@ void Response::closeBody() {
 void Response::flush() {
   void* caller = __builtin_return_address(0);
   Locked lock(*this);
-  if (takenOver_) return;
+  if (takenOver_ || aborted_) return;
   if (!wroteHeader_) writeHeaderLocked(200, caller);
   flushBuffer();
   if (!headSent_) sendHead({});
   if (!conn_.writer().flush()) conn_.noteFailure();
+}
+
+void Response::abort() {
+  Locked lock(*this);
+  aborted_ = true;
+  canWriteContinue_ = false;
 }
 
 void Response::maybeWriteContinue() {
@@ -635,6 +666,20 @@ void Connection::closeWriteAndWait() {
   closeConn();
 }
 
+// Thousands of keep-alive connections mostly wait for their next request: one
+// that stays idle gives back its buffers and the stack pages its last request
+// touched, and waits for readability before taking a read buffer again.
+void Connection::awaitRequest() {
+  // A pipelined request is already here. TLS may hold decrypted bytes that
+  // the socket does not show, so its connections read at once.
+  if (!reader_.buffered().empty() || conn_->tlsState() != nullptr) return;
+  if (readableWithin(conn_->fd(), kIdleGraceMs)) return;
+  reader_.releaseIfEmpty();
+  writer_.releaseIfEmpty();
+  releaseUnusedStack();
+  readableWithin(conn_->fd(), -1);
+}
+
 void Connection::serve() {
   remoteAddr_ = conn_->remoteAddress();
   if (auto hs = conn_->handshake(); !hs.ok()) {
@@ -643,6 +688,7 @@ void Connection::serve() {
     return;
   }
   for (;;) {
+    awaitRequest();
     Request req;
     HeadResult head = readRequestHead(reader_, req, afterPost_);
     switch (head.outcome) {
@@ -677,23 +723,22 @@ bool Connection::handle(Request& req, const HeadResult& head) {
   req.cancel = &cancel;
 
   Response resp(*this, req, head.h2Preface, head.body);
-  std::unique_ptr<BodyReader> inner;
-  LengthReader* length = nullptr;
+  // The body's reader lives here, in the connection's task, not on the heap.
+  EmptyReader empty;
+  std::optional<LengthReader> length;
+  std::optional<ChunkedReader> chunked;
+  BodyReader* inner = &empty;
   switch (head.body) {
     case BodyKind::None:
-      inner = std::make_unique<EmptyReader>();
       break;
-    case BodyKind::Length: {
-      auto reader = std::make_unique<LengthReader>(reader_, req.contentLength);
-      length = reader.get();
-      inner = std::move(reader);
+    case BodyKind::Length:
+      inner = &length.emplace(reader_, req.contentLength);
       break;
-    }
     case BodyKind::Chunked:
-      inner = std::make_unique<ChunkedReader>(reader_, &req.trailer);
+      inner = &chunked.emplace(reader_, &req.trailer);
       break;
   }
-  ServerBody body(*this, resp, std::move(inner), length, head.body);
+  ServerBody body(*this, resp, *inner, length ? &*length : nullptr, head.body);
   req.body = &body;
   resp.setBody(&body);
   beginRequest(&cancel);
@@ -721,12 +766,12 @@ bool Connection::handle(Request& req, const HeadResult& head) {
     } else {
       handler_.serve(resp, req);
     }
-  } catch (const AbortHandler&) {
-    failed = true;
   } catch (...) {
     failed = true;
     log::plain("http: panic serving " + remoteAddr_ + ": " + currentExceptionText() + "\n" + stackTrace());
   }
+  // An abandoned answer is cut short like a failed handler, without a log line.
+  if (!failed && resp.aborted()) failed = true;
   cancel.cancel();
   endRequest();
 

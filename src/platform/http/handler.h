@@ -55,21 +55,23 @@ class ResponseWriter {
   // above 999 throws std::invalid_argument.
   virtual void writeHeader(int status) = 0;
 
-  // Body bytes (status 200 first when none was written). False when refused
-  // or the connection failed, with the reason in *error.
-  virtual bool write(const void* data, size_t len, std::string* error = nullptr) = 0;
+  // Body bytes (status 200 first when none was written), or why they were
+  // refused or the connection failed.
+  virtual Result<void> write(const void* data, size_t len) = 0;
 
   // Sends the status line, fields and every body byte held so far.
   virtual void flush() = 0;
+
+  // Abandons an answer the handler cannot complete; the handler returns at
+  // once. Bytes already flushed stay sent; the server then closes the
+  // connection without a log line instead of completing the answer. Later
+  // writes fail (ErrorCode::Aborted), flushes send nothing.
+  virtual void abort() = 0;
 
   // Hands over the connection; the server neither reads, writes nor closes
   // it afterwards. Null when the connection was already taken over.
   virtual std::unique_ptr<TakenOver> takeOver() = 0;
 };
-
-// Thrown by a handler to abandon an answer it cannot complete: the server
-// closes the connection without a log line.
-struct AbortHandler {};
 
 class Handler {
  public:

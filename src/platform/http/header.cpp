@@ -82,6 +82,23 @@ std::vector<std::string> Header::values(std::string_view name) const {
   return out;
 }
 
+size_t Header::count(std::string_view name) const {
+  size_t n = 0;
+  for (const auto& f : fields_) n += equalFold(f.first, name) ? 1 : 0;
+  return n;
+}
+
+void Header::append(Header&& from) {
+  // Names in any Header are already in their stored form.
+  if (fields_.empty()) {
+    fields_.swap(from.fields_);
+  } else {
+    fields_.reserve(fields_.size() + from.fields_.size());
+    for (Field& f : from.fields_) fields_.push_back(std::move(f));
+  }
+  from.fields_.clear();
+}
+
 std::vector<std::string> Header::names() const {
   std::vector<std::string> out;
   for (const auto& f : fields_)

@@ -39,9 +39,15 @@ class Header {
   std::string value(std::string_view name) const;
   // Every value of name in order, copied.
   std::vector<std::string> values(std::string_view name) const;
-  // Every value of name in order, read in place: for loops that only look.
-  // The range refers to this header and to name; both must outlive it.
+  // Every value of name in order, read in place: for loops that only look
+  // (no copies, unlike values()). The range refers to this header and to
+  // name; both must outlive it, and the header must not change meanwhile.
   ValueRange each(std::string_view name) const;
+  // How many values name has.
+  size_t count(std::string_view name) const;
+  // Moves every field of from to the end of this header, in order, without
+  // copying; from is left empty.
+  void append(Header&& from);
   // Removes every field whose name the predicate takes, in one pass.
   template <class Pred>
   void delIf(Pred pred);

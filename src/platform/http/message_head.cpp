@@ -71,23 +71,24 @@ bool parseRequestLine(std::string_view line, RequestLine& out) {
   return true;
 }
 
-std::string parseStatusLine(std::string_view line, StatusLine& out) {
+Result<void> parseStatusLine(std::string_view line, StatusLine& out) {
+  auto malformed = [](std::string text) { return Error(ErrorCode::Malformed, std::move(text)); };
   size_t sp = line.find(' ');
-  if (sp == std::string_view::npos) return "malformed HTTP response " + quote(line);
+  if (sp == std::string_view::npos) return malformed("malformed HTTP response " + quote(line));
   std::string_view proto = line.substr(0, sp);
   std::string_view status = line.substr(sp + 1);
   while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
   std::string_view code = status.substr(0, status.find(' '));
   if (code.size() != 3 || !isDigit(code[0]) || !isDigit(code[1]) || !isDigit(code[2]))
-    return "malformed HTTP status code " + quote(code);
-  if (!parseHttpVersion(proto, out.major, out.minor)) return "malformed HTTP version " + quote(proto);
+    return malformed("malformed HTTP status code " + quote(code));
+  if (!parseHttpVersion(proto, out.major, out.minor)) return malformed("malformed HTTP version " + quote(proto));
   out.proto = proto;
   out.code = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
   out.status = status;
-  return "";
+  return {};
 }
 
-ReadResult readHeaderSection(BufferedReader& in, Header& header, size_t maxBytes) {
+Result<void> readHeaderSection(BufferedReader& in, Header& header, size_t maxBytes) {
   std::string line;
   std::string name;
   std::string value;
@@ -96,17 +97,16 @@ ReadResult readHeaderSection(BufferedReader& in, Header& header, size_t maxBytes
   for (;;) {
     size_t room = maxBytes == 0 ? 0 : (maxBytes > used ? maxBytes - used : 1);
     size_t raw = 0;
-    ReadResult r = in.readLine(line, room, &raw);
-    if (!r.ok()) {
-      if (r.status == ReadStatus::End) r.status = ReadStatus::UnexpectedEnd;
+    if (auto r = in.readLine(line, room, &raw); !r) {
+      if (r.code() == ErrorCode::End) return Error(ErrorCode::UnexpectedEnd, r.error().message());
       return r;
     }
     used += raw;
-    if (maxBytes > 0 && used > maxBytes) return {ReadStatus::TooLarge, "header section too large"};
+    if (maxBytes > 0 && used > maxBytes) return Error(ErrorCode::TooLarge, "header section too large");
     if (line.empty()) break;
     if (line.front() == ' ' || line.front() == '\t') {
       // An obsolete line fold: the line continues the previous value.
-      if (!pending) return {ReadStatus::Malformed, "malformed MIME header initial line: " + line};
+      if (!pending) return Error(ErrorCode::Malformed, "malformed MIME header initial line: " + line);
       std::string_view more = trimHttpSpace(line);
       if (!more.empty()) {
         if (!value.empty()) value += ' ';
@@ -116,7 +116,7 @@ ReadResult readHeaderSection(BufferedReader& in, Header& header, size_t maxBytes
     }
     if (pending) header.add(name, value);
     size_t colon = line.find(':');
-    if (colon == std::string::npos) return {ReadStatus::Malformed, "malformed MIME header line: " + line};
+    if (colon == std::string::npos) return Error(ErrorCode::Malformed, "malformed MIME header line: " + line);
     name.assign(line, 0, colon);
     value = trimHttpSpace(std::string_view(line).substr(colon + 1));
     pending = true;

@@ -34,17 +34,18 @@ bool parseHttpVersion(std::string_view text, int& major, int& minor);
 // a token and the version well-formed. False otherwise.
 bool parseRequestLine(std::string_view line, RequestLine& out);
 
-// "HTTP/1.1 200 OK". Returns "" or the failure: "malformed HTTP response
-// %q", "malformed HTTP status code %q" or "malformed HTTP version %q".
-std::string parseStatusLine(std::string_view line, StatusLine& out);
+// "HTTP/1.1 200 OK". Fails (Malformed) with "malformed HTTP response %q",
+// "malformed HTTP status code %q" or "malformed HTTP version %q".
+Result<void> parseStatusLine(std::string_view line, StatusLine& out);
 
 // Reads header fields up to and including the empty line. Names keep their
 // bytes (canonical case when they are tokens), values lose surrounding
 // blanks; a line starting with a blank continues the previous value.
 // maxBytes (0: none) bounds the section's bytes, line ends included.
-// Fails with End/UnexpectedEnd when the stream ends, TooLarge, Malformed
-// ("malformed MIME header line: ...") or Failed.
-ReadResult readHeaderSection(BufferedReader& in, Header& header, size_t maxBytes = 0);
+// Fails with UnexpectedEnd when the stream ends (text "EOF" when it ended
+// before the first byte), TooLarge, Malformed ("malformed MIME header line:
+// ...") or the stream's own failure.
+Result<void> readHeaderSection(BufferedReader& in, Header& header, size_t maxBytes = 0);
 
 // A Content-Length value: a non-negative decimal below 2^63 of at most
 // maxDigits digits; false otherwise. The server takes any such value (19

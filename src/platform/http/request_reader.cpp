@@ -20,17 +20,21 @@ HeadResult rejected(std::string answer) {
 
 HeadResult plainBadRequest() { return rejected(badHeadAnswer(400, "")); }
 
-HeadResult fromReadFailure(const ReadResult& r, BufferedReader& in) {
+HeadResult fromReadFailure(const Error& e, BufferedReader& in) {
   HeadResult out;
-  if (r.status == ReadStatus::TooLarge || in.budgetSpent()) {
+  if (e.is(ErrorCode::TooLarge) || in.budgetSpent()) {
     out.outcome = HeadOutcome::TooLarge;
     return out;
   }
-  if (r.status == ReadStatus::Failed) {
-    out.outcome = HeadOutcome::Closed;
-    return out;
+  switch (e.code()) {
+    case ErrorCode::End:
+    case ErrorCode::UnexpectedEnd:
+    case ErrorCode::Malformed:
+      return plainBadRequest();
+    default:  // the stream failed: nobody to answer
+      out.outcome = HeadOutcome::Closed;
+      return out;
   }
-  return plainBadRequest();
 }
 
 }  // namespace
@@ -54,9 +58,8 @@ HeadResult readRequestHead(BufferedReader& in, Request& req, bool afterPost) {
   if (afterPost) {
     // Old clients send a CRLF after a POST body that no length covers.
     for (int i = 0; i < 4; ++i) {
-      std::string error;
-      ssize_t n = in.fill(&error);
-      if (n <= 0) break;  // the request line read below reports it
+      auto n = in.fill();
+      if (!n || *n == 0) break;  // the request line read below reports it
       char c = in.buffered()[0];
       if (c != '\r' && c != '\n') break;
       in.discard(1);
@@ -64,9 +67,8 @@ HeadResult readRequestHead(BufferedReader& in, Request& req, bool afterPost) {
   }
 
   std::string line;
-  ReadResult r = in.readLine(line);
-  if (!r.ok()) {
-    if (r.status == ReadStatus::TooLarge || in.budgetSpent()) return fromReadFailure(r, in);
+  if (auto r = in.readLine(line); !r) {
+    if (r.code() == ErrorCode::TooLarge || in.budgetSpent()) return fromReadFailure(r.error(), in);
     HeadResult closed;
     closed.outcome = HeadOutcome::Closed;
     return closed;
@@ -76,17 +78,16 @@ HeadResult readRequestHead(BufferedReader& in, Request& req, bool afterPost) {
   if (!parseRequestLine(line, rl)) return plainBadRequest();
   // CONNECT names an authority alone ("host:port").
   bool authorityForm = rl.method == "CONNECT" && (rl.target.empty() || rl.target[0] != '/');
-  Result<Url> parsed = parseRequestUri(authorityForm ? "http://" + rl.target : rl.target);
+  Result<Url> parsed = authorityForm ? parseRequestUri("http://" + rl.target) : parseRequestUri(rl.target);
   if (!parsed.ok()) return plainBadRequest();
   Url& target = parsed.value();
 
   Header header;
-  r = readHeaderSection(in, header);
-  if (!r.ok()) return fromReadFailure(r, in);
+  if (auto r = readHeaderSection(in, header); !r) return fromReadFailure(r.error(), in);
   in.setBudget(BufferedReader::kNoBudget);
 
   req.method = rl.method;
-  req.target = rl.target;
+  req.target = std::move(rl.target);
   req.path = std::move(target.path);
   req.rawPath = std::move(target.rawPath);
   req.rawQuery = std::move(target.rawQuery);
@@ -94,9 +95,16 @@ HeadResult readRequestHead(BufferedReader& in, Request& req, bool afterPost) {
   req.protoMajor = rl.major;
   req.protoMinor = rl.minor;
 
-  std::vector<std::string> hosts = header.values("Host");
-  if (hosts.size() > 1) return plainBadRequest();
-  req.host = !target.host.empty() ? target.host : (hosts.empty() ? std::string() : hosts[0]);
+  // The Host field is looked at here, once: the checks below use what
+  // was learnt (the header changes meanwhile).
+  size_t hostCount = 0;
+  bool hostValid = true;
+  for (const std::string& host : header.each("Host")) {
+    if (++hostCount > 1) return plainBadRequest();
+    hostValid = validHostValue(host);
+    req.host = target.host.empty() ? host : target.host;
+  }
+  if (hostCount == 0) req.host = target.host;
 
   if (const std::string* pragma = header.get("Pragma"); pragma && *pragma == "no-cache" &&
                                                         !header.has("Cache-Control")) {
@@ -107,22 +115,24 @@ HeadResult readRequestHead(BufferedReader& in, Request& req, bool afterPost) {
   HeadResult result;
   bool chunked = false;
   if (header.has("Transfer-Encoding")) {
-    std::vector<std::string> codings = header.values("Transfer-Encoding");
+    size_t codings = 0;
+    bool firstChunked = false;
+    for (const std::string& coding : header.each("Transfer-Encoding"))
+      if (codings++ == 0) firstChunked = equalFold(coding, "chunked");
     header.del("Transfer-Encoding");
     if (atLeast11) {
-      if (codings.size() != 1 || !equalFold(codings[0], "chunked"))
+      if (codings != 1 || !firstChunked)
         return rejected("HTTP/1.1 501 Not Implemented" + std::string(kErrorFields) + "Unsupported transfer encoding");
       chunked = true;
     }
   }
 
-  std::vector<std::string> lengths = header.values("Content-Length");
   int64_t length = 0;
-  if (!lengths.empty()) {
+  if (const std::string* declared = header.get("Content-Length")) {
     // Repeats must agree; a disagreement could split the body two ways.
-    std::string_view first = trimHttpSpace(lengths[0]);
-    for (size_t i = 1; i < lengths.size(); ++i)
-      if (trimHttpSpace(lengths[i]) != first) return plainBadRequest();
+    std::string_view first = trimHttpSpace(*declared);
+    for (const std::string& repeat : header.each("Content-Length"))
+      if (trimHttpSpace(repeat) != first) return plainBadRequest();
     if (!parseContentLength(first, length)) return plainBadRequest();
     std::string value(first);
     header.set("Content-Length", value);
@@ -138,11 +148,11 @@ HeadResult readRequestHead(BufferedReader& in, Request& req, bool afterPost) {
     req.contentLength = 0;
   }
 
-  result.h2Preface = rl.method == "PRI" && rl.target == "*" && rl.proto == "HTTP/2.0";
+  result.h2Preface = rl.method == "PRI" && req.target == "*" && rl.proto == "HTTP/2.0";
   if (rl.major != 1 && !result.h2Preface) return rejected(badHeadAnswer(505, "unsupported protocol version"));
-  if (atLeast11 && hosts.empty() && !result.h2Preface && rl.method != "CONNECT")
+  if (atLeast11 && hostCount == 0 && !result.h2Preface && rl.method != "CONNECT")
     return rejected(badHeadAnswer(400, "missing required Host header"));
-  if (hosts.size() == 1 && !validHostValue(hosts[0])) return rejected(badHeadAnswer(400, "malformed Host header"));
+  if (!hostValid) return rejected(badHeadAnswer(400, "malformed Host header"));
   for (const auto& field : header.fields())
     if (!validHeaderName(field.first)) return rejected(badHeadAnswer(400, "invalid header name"));
   for (const auto& field : header.fields())

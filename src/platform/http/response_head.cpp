@@ -15,8 +15,9 @@ namespace brindlow::http {
 
 namespace {
 
-// The date text changes once a second; most responses reuse it.
-std::string currentDate() {
+// The date text changes once a second; most responses reuse it. The text
+// stays valid in this task until its next call.
+const std::string& currentDate() {
   thread_local std::time_t cachedSecond = -1;
   thread_local std::string cached;
   auto now = std::chrono::system_clock::now();
@@ -53,7 +54,8 @@ Framing frameResponse(const RequestFacts& req, FramingInput in, const std::funct
   bool closeAfterReply = in.closeAfterReply;
 
   // Fields the server adds, written after the handler's in this order.
-  std::string date, length, contentType, connection, transferEncoding;
+  std::string_view date;
+  std::string length, contentType, connection, transferEncoding;
 
   // A handler that returned before anything went out gets an exact length,
   // so HTTP/1.0 keep-alive clients can keep their connection.
@@ -151,7 +153,11 @@ Framing frameResponse(const RequestFacts& req, FramingInput in, const std::funct
     else if (!tooBig) connection.clear();
   }
 
-  out.head = statusLine(req.atLeast11 ? 1 : 0, in.status);
+  // Room for the whole head at once: status line, fields, what we add.
+  size_t room = 160 + date.size() + contentType.size();
+  for (const auto& [name, value] : h.fields()) room += name.size() + value.size() + 4;
+  out.head.reserve(room);
+  appendStatusLine(out.head, req.atLeast11 ? 1 : 0, in.status);
   appendHeaderFields(out.head, h);
   if (!date.empty()) addField(out.head, "Date", date);
   if (!length.empty()) addField(out.head, "Content-Length", length);

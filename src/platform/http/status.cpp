@@ -72,19 +72,25 @@ std::string_view statusText(int code) {
   }
 }
 
-std::string statusLine(int minorVersion, int code) {
-  std::string line = minorVersion >= 1 ? "HTTP/1.1 " : "HTTP/1.0 ";
+void appendStatusLine(std::string& out, int minorVersion, int code) {
+  out += minorVersion >= 1 ? "HTTP/1.1 " : "HTTP/1.0 ";
   std::string_view text = statusText(code);
   char buf[64];
   if (!text.empty()) {
     std::snprintf(buf, sizeof buf, "%03d ", code);
-    line += buf;
-    line += text;
+    out += buf;
+    out += text;
   } else {
     std::snprintf(buf, sizeof buf, "%03d status code %d", code, code);
-    line += buf;
+    out += buf;
   }
-  return line + "\r\n";
+  out += "\r\n";
+}
+
+std::string statusLine(int minorVersion, int code) {
+  std::string line;
+  appendStatusLine(line, minorVersion, code);
+  return line;
 }
 
 }  // namespace brindlow::http

@@ -12,5 +12,7 @@ std::string_view statusText(int code);
 // "HTTP/1.x CODE PHRASE\r\n" with the minor version given; an unknown code
 // reads "%03d status code %d" instead of a phrase.
 std::string statusLine(int minorVersion, int code);
+// The same line appended to out.
+void appendStatusLine(std::string& out, int minorVersion, int code);
 
 }  // namespace brindlow::http

@@ -381,11 +381,25 @@ std::string escapePath(std::string_view path) { return escape(path, Part::Path);
 
 std::string escapePathSegment(std::string_view segment) { return escape(segment, Part::PathSegment); }
 
+bool isCleanPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  std::string_view rest = path.substr(1);
+  for (;;) {
+    size_t slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    if (seg == "." || seg == "..") return false;
+    if (slash == std::string_view::npos) return true;  // the last may be empty: a trailing "/"
+    if (seg.empty()) return false;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return "/";
   // Segments of the rooted path, "." and ".." resolved; ".." at the root stays
-  // at the root.
-  std::vector<std::string_view> segments;
+  // at the root. Built in the result itself: ".." cuts its last segment.
+  std::string out;
+  out.reserve(path.size() + 1);
   size_t i = 0;
   while (i < path.size()) {
     size_t slash = path.find('/', i);
@@ -394,17 +408,12 @@ std::string cleanPath(std::string_view path) {
     if (seg.empty() || seg == ".") {
       // dropped
     } else if (seg == "..") {
-      if (!segments.empty()) segments.pop_back();
+      if (!out.empty()) out.resize(out.rfind('/'));
     } else {
-      segments.push_back(seg);
+      out += '/';
+      out += seg;
     }
     i = end + 1;
-  }
-  std::string out;
-  out.reserve(path.size() + 1);
-  for (std::string_view seg : segments) {
-    out += '/';
-    out += seg;
   }
   if (out.empty() || path.back() == '/') out += '/';
   return out;

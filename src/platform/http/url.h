@@ -58,5 +58,7 @@ std::string escapePathSegment(std::string_view segment);
 // the segment before it, runs of "/" collapsed, a trailing "/" of the input
 // kept, "/" for an empty path. Escapes are not decoded.
 std::string cleanPath(std::string_view path);
+// True when cleanPath(path) == path, found without building it.
+bool isCleanPath(std::string_view path);
 
 }  // namespace brindlow::http

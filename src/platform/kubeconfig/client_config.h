@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/error.h"
+
 namespace brindlow::kubeconfig {
 
 struct ExecEnvVar {
@@ -34,7 +36,8 @@ struct ExecConfig {
 class TokenPersister {
  public:
   virtual ~TokenPersister() = default;
-  virtual void persist(const std::map<std::string, std::string>& config) = 0;
+  // Stores the settings; the failure when they could not be stored.
+  virtual Result<void> persist(const std::map<std::string, std::string>& config) = 0;
 };
 
 struct AuthProviderConfig {

@@ -31,9 +31,9 @@ std::string openSslReason() {
 
 }  // namespace
 
-std::string certificatePoolProblem(const std::string& pem, const std::string& path) {
+Result<void> checkCertificatePool(const std::string& pem, const std::string& path) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  if (!bio) return "error creating pool from " + path + ": out of memory";
+  if (!bio) return Error("error creating pool from " + path + ": out of memory");
   size_t certificates = 0;
   for (;;) {
     char* name = nullptr;
@@ -54,12 +54,12 @@ std::string certificatePoolProblem(const std::string& pem, const std::string& pa
     if (blockName != "CERTIFICATE" || hasHeaders) continue;
     const unsigned char* p = data;
     X509* cert = d2i_X509(nullptr, &p, length);
-    if (!cert) return "error creating pool from " + path + ": " + openSslReason();
+    if (!cert) return Error("error creating pool from " + path + ": " + openSslReason());
     X509_free(cert);
     ++certificates;
   }
   if (certificates == 0)
-    return "error creating pool from " + path + ": data does not contain any valid RSA or ECDSA certificates";
+    return Error("error creating pool from " + path + ": data does not contain any valid RSA or ECDSA certificates");
   return {};
 }
 
@@ -85,11 +85,11 @@ std::optional<ClientConfig> inClusterConfig(const std::string& serviceAccountDir
   config.bearerTokenFile = tokenPath;
 
   auto ca = readWholeFile(caPath);
-  std::string problem = ca.ok() ? certificatePoolProblem(ca.value(), caPath) : ca.error().what();
-  if (problem.empty()) {
+  Result<void> pool = ca.ok() ? checkCertificatePool(ca.value(), caPath) : Result<void>(ca.error());
+  if (pool) {
     config.caFile = caPath;
   } else {
-    LOG_ERROR("Expected to load root CA config from ", caPath, ", but got err: ", problem);
+    LOG_ERROR("Expected to load root CA config from ", caPath, ", but got err: ", pool.error().message());
   }
   return config;
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/error.h"
 #include "platform/kubeconfig/client_config.h"
 
 namespace brindlow::kubeconfig {
@@ -17,8 +18,8 @@ namespace brindlow::kubeconfig {
 // level and left out.
 std::optional<ClientConfig> inClusterConfig(const std::string& serviceAccountDir);
 
-// The error for a PEM bundle that does not make a certificate pool, or an
-// empty text when it holds at least one certificate and each parses.
-std::string certificatePoolProblem(const std::string& pem, const std::string& path);
+// Success when a PEM bundle holds at least one certificate and each parses;
+// else the error for a bundle that does not make a certificate pool.
+Result<void> checkCertificatePool(const std::string& pem, const std::string& path);
 
 }  // namespace brindlow::kubeconfig

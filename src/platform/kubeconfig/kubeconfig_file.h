@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/base/error.h"
 #include "platform/kubeconfig/kubeconfig.h"
 
 namespace brindlow::kubeconfig {
@@ -14,17 +15,21 @@ inline constexpr size_t kMaxKubeconfigBytes = 16u << 20;
 
 // Reads, decodes and resolves the relative paths of the file at path. A file
 // of zero bytes, or a missing one when missingOk, is an empty kubeconfig.
-// Throws brindlow::Error: "error loading config file \"<path>\": <reason>"
-// for a file that cannot be read or decoded, or the path-resolution error.
+// Fails with "error loading config file \"<path>\": <reason>" for a file
+// that cannot be read or decoded, or with the path-resolution error.
+Result<Kubeconfig> readKubeconfigFile(const std::string& path, bool missingOk);
+// The same for start-up: throws the failure.
 Kubeconfig loadKubeconfigFile(const std::string& path, bool missingOk);
 
 // Writes config as YAML to path: the directory is made (mode 0755) when
 // missing, a new file gets mode 0600, an existing one keeps its mode. The
 // file is replaced whole (see replaceWholeFile), so a failure half-way
-// leaves the old content. Throws brindlow::Error with the system's text.
+// leaves the old content. Fails with the system's text.
+Result<void> storeKubeconfigFile(const std::string& path, const Kubeconfig& config);
+// The same, throwing the failure.
 void writeKubeconfigFile(const std::string& path, const Kubeconfig& config);
 
-// Makes dir and its missing parents with mode 0755. Throws brindlow::Error.
-void makeDirectories(const std::string& dir);
+// Makes dir and its missing parents with mode 0755.
+Result<void> makeDirectories(const std::string& dir);
 
 }  // namespace brindlow::kubeconfig

@@ -20,24 +20,29 @@ namespace {
 // for nobody: an existing lock fails at once.
 class LockFiles {
  public:
-  explicit LockFiles(std::vector<std::string> files) {
+  LockFiles() = default;
+  ~LockFiles() { release(); }
+  LockFiles(const LockFiles&) = delete;
+  LockFiles& operator=(const LockFiles&) = delete;
+
+  // Takes every lock, or none and the failure.
+  Result<void> take(std::vector<std::string> files) {
     std::sort(files.begin(), files.end());
     for (const auto& file : files) {
-      makeDirectories(directoryOf(file));
       std::string lock = file + ".lock";
-      int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0);
+      auto made = makeDirectories(directoryOf(file));
+      int fd = made ? ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0) : -1;
       if (fd < 0) {
         int err = errno;
         release();
-        throw sysError("open", lock, err);
+        if (!made) return made;
+        return sysError("open", lock, err);
       }
       ::close(fd);
       made_.push_back(lock);
     }
+    return {};
   }
-  ~LockFiles() { release(); }
-  LockFiles(const LockFiles&) = delete;
-  LockFiles& operator=(const LockFiles&) = delete;
 
  private:
   void release() {
@@ -52,26 +57,31 @@ class LockFiles {
 FileTokenPersister::FileTokenPersister(std::string path, std::string userName)
     : path_(std::move(path)), userName_(std::move(userName)) {}
 
-void FileTokenPersister::persist(const std::map<std::string, std::string>& config) {
-  Kubeconfig changed = loadKubeconfigFile(path_, true);
-  UserEntry* user = changed.findUser(userName_);
-  if (!user || !user->authProvider) return;
+Result<void> FileTokenPersister::persist(const std::map<std::string, std::string>& config) {
+  auto changed = readKubeconfigFile(path_, true);
+  if (!changed) return changed.error();
+  UserEntry* user = changed->findUser(userName_);
+  if (!user || !user->authProvider) return {};
   user->authProvider->config = config;
   const UserEntry entry = *user;
 
-  LockFiles locks({path_});
-  if (loadKubeconfigFile(path_, true) == changed) return;
+  LockFiles locks;
+  if (auto locked = locks.take({path_}); !locked) return locked;
+  auto again = readKubeconfigFile(path_, true);
+  if (!again) return again.error();
+  if (*again == *changed) return {};
 
   // The file that holds the entry, loaded by itself, gets the changed entry.
   const std::string origin = entry.origin.empty() ? path_ : entry.origin;
-  Kubeconfig file = loadKubeconfigFile(origin, true);
-  UserEntry* target = file.findUser(userName_);
+  auto file = readKubeconfigFile(origin, true);
+  if (!file) return file.error();
+  UserEntry* target = file->findUser(userName_);
   if (target) {
     *target = entry;
   } else {
-    file.users.push_back(Named<UserEntry>{userName_, entry});
+    file->users.push_back(Named<UserEntry>{userName_, entry});
   }
-  writeKubeconfigFile(origin, file);
+  return storeKubeconfigFile(origin, *file);
 }
 
 }  // namespace brindlow::kubeconfig

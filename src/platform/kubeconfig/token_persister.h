@@ -17,8 +17,8 @@ class FileTokenPersister : public TokenPersister {
   // Otherwise takes "<file>.lock" (made exclusively; an existing one fails
   // at once with the system's text), reloads once more, and rewrites the
   // file holding the entry unless it already says the same. The lock file
-  // is removed on every path. Throws brindlow::Error on a failure.
-  void persist(const std::map<std::string, std::string>& config) override;
+  // is removed on every path.
+  Result<void> persist(const std::map<std::string, std::string>& config) override;
 
   const std::string& path() const { return path_; }
   const std::string& userName() const { return userName_; }

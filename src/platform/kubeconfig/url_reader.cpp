@@ -201,12 +201,12 @@ bool isHttpsAddress(const std::string& address) {
   return u && u->scheme == "https" && !u->host.empty();
 }
 
-std::optional<std::string> proxyUrlProblem(const std::string& proxyUrl) {
+Result<void> checkProxyUrl(const std::string& proxyUrl) {
   auto u = readUrl(proxyUrl);
-  if (!u) return "could not parse: " + proxyUrl;
+  if (!u) return Error("could not parse: " + proxyUrl);
   if (u->scheme != "http" && u->scheme != "https" && u->scheme != "socks5")
-    return "unsupported scheme " + quote(u->scheme) + ", must be http, https, or socks5";
-  return std::nullopt;
+    return Error("unsupported scheme " + quote(u->scheme) + ", must be http, https, or socks5");
+  return {};
 }
 
 }  // namespace brindlow::kubeconfig

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/error.h"
+
 namespace brindlow::kubeconfig {
 
 struct UrlParts {
@@ -39,9 +41,9 @@ std::string normalizeServerAddress(const std::string& address);
 // any letter case.
 bool isHttpsAddress(const std::string& address);
 
-// nullopt when proxyUrl is acceptable as a cluster's proxy-url, else the
+// Success when proxyUrl is acceptable as a cluster's proxy-url, else the
 // reason: "could not parse: <text>" or "unsupported scheme \"x\", must be
 // http, https, or socks5".
-std::optional<std::string> proxyUrlProblem(const std::string& proxyUrl);
+Result<void> checkProxyUrl(const std::string& proxyUrl);
 
 }  // namespace brindlow::kubeconfig

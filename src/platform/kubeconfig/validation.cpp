@@ -13,12 +13,12 @@ namespace brindlow::kubeconfig {
 
 namespace {
 
-// The reason a file cannot be opened for reading, or "" when it can. The file
-// is only opened (never read, and a FIFO does not block), as its content is
-// read when the TLS settings are built.
-std::string openProblem(const std::string& path) {
+// Whether a file can be opened for reading; else why not. The file is only
+// opened (never read, and a FIFO does not block), as its content is read
+// when the TLS settings are built.
+Result<void> checkOpenable(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return sysError("open", path, errno).what();
+  if (fd < 0) return sysError("open", path, errno);
   ::close(fd);
   return {};
 }
@@ -37,14 +37,14 @@ void validateUser(const std::string& name, const UserEntry& u, std::vector<std::
                        " to use the clientCert authentication method.");
   }
   if (!u.clientCertificate.empty()) {
-    std::string problem = openProblem(u.clientCertificate);
-    if (!problem.empty())
-      errors.push_back("unable to read client-cert " + u.clientCertificate + " for " + name + " due to " + problem);
+    if (auto opened = checkOpenable(u.clientCertificate); !opened)
+      errors.push_back("unable to read client-cert " + u.clientCertificate + " for " + name + " due to " +
+                       opened.error().message());
   }
   if (hasCert && !u.clientKey.empty()) {
-    std::string problem = openProblem(u.clientKey);
-    if (!problem.empty())
-      errors.push_back("unable to read client-key " + u.clientKey + " for " + name + " due to " + problem);
+    if (auto opened = checkOpenable(u.clientKey); !opened)
+      errors.push_back("unable to read client-key " + u.clientKey + " for " + name + " due to " +
+                       opened.error().message());
   }
   if (u.exec && u.authProvider)
     errors.push_back("authProvider cannot be provided in combination with an exec plugin for " + name);
@@ -74,17 +74,17 @@ void validateUser(const std::string& name, const UserEntry& u, std::vector<std::
 
 void validateCluster(const std::string& name, const ClusterEntry& c, std::vector<std::string>& errors) {
   if (!c.proxyUrl.empty()) {
-    if (auto problem = proxyUrlProblem(c.proxyUrl))
-      errors.push_back("invalid 'proxy-url' " + quote(c.proxyUrl) + " for cluster " + quote(name) + ": " + *problem);
+    if (auto checked = checkProxyUrl(c.proxyUrl); !checked)
+      errors.push_back("invalid 'proxy-url' " + quote(c.proxyUrl) + " for cluster " + quote(name) + ": " +
+                       checked.error().message());
   }
   if (!c.certificateAuthority.empty() && !c.certificateAuthorityData.empty())
     errors.push_back("certificate-authority-data and certificate-authority are both specified for " + name +
                      ". certificate-authority-data will override.");
   if (!c.certificateAuthority.empty()) {
-    std::string problem = openProblem(c.certificateAuthority);
-    if (!problem.empty())
+    if (auto opened = checkOpenable(c.certificateAuthority); !opened)
       errors.push_back("unable to read certificate-authority " + c.certificateAuthority + " for " + name +
-                       " due to " + problem);
+                       " due to " + opened.error().message());
   }
 }
 

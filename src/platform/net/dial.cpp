@@ -77,10 +77,10 @@ Lookups& lookups() {
   return *all;
 }
 
-// The lookup of host:port in flight, or a new one; null when no task can be
-// had before the deadline or the cancellation (*why tells which).
-std::shared_ptr<Lookup> startLookup(const std::string& host, const std::string& port, Cancellation* cancel,
-                                    int64_t deadlineMs, std::string* why) {
+// The lookup of host:port in flight, or a new one; the reason when no task
+// can be had before the deadline or the cancellation.
+Result<std::shared_ptr<Lookup>> startLookup(const std::string& host, const std::string& port, Cancellation* cancel,
+                                            int64_t deadlineMs) {
   Lookups& all = lookups();
   std::string key = host + '\0' + port;
   CancelHook hook(cancel, [&all] {
@@ -90,17 +90,12 @@ std::shared_ptr<Lookup> startLookup(const std::string& host, const std::string& 
   std::unique_lock lock(all.mu);
   for (;;) {
     if (auto it = all.inFlight.find(key); it != all.inFlight.end()) return it->second;
-    if (cancel && cancel->cancelled()) {
-      *why = "operation was canceled";
-      return nullptr;
-    }
+    if (cancel && cancel->cancelled()) return Error(ErrorCode::Canceled, "operation was canceled", ECANCELED);
     if (all.running < kMaxLookups) break;
     if (deadlineMs > 0) {
       auto until = std::chrono::steady_clock::time_point(std::chrono::milliseconds(deadlineMs));
-      if (all.slotFree.wait_until(lock, until) == std::cv_status::timeout && all.running >= kMaxLookups) {
-        *why = "i/o timeout";
-        return nullptr;
-      }
+      if (all.slotFree.wait_until(lock, until) == std::cv_status::timeout && all.running >= kMaxLookups)
+        return Error(ErrorCode::Timeout, "i/o timeout", ETIMEDOUT);
     } else {
       all.slotFree.wait(lock);
     }
@@ -141,9 +136,8 @@ std::shared_ptr<Lookup> startLookup(const std::string& host, const std::string& 
       --all.running;
       all.slotFree.notify_all();
     }).detach();
-  } catch (const std::system_error& e) {
-    *why = e.what();
-    return nullptr;
+  } catch (const std::system_error& e) {  // std::thread's only way to report
+    return Error(e.what());
   }
   ++all.running;
   all.inFlight.emplace(key, lookup);
@@ -153,9 +147,9 @@ std::shared_ptr<Lookup> startLookup(const std::string& host, const std::string& 
 Result<std::vector<Endpoint>> resolve(const std::string& host, const std::string& port, const DialOptions& options,
                                       int64_t deadlineMs) {
   std::string lookupError = "dial tcp: lookup " + host + ": ";
-  std::string why;
-  auto lookup = startLookup(host, port, options.cancel, deadlineMs, &why);
-  if (!lookup) return Error(lookupError + why);
+  auto started = startLookup(host, port, options.cancel, deadlineMs);
+  if (!started) return Error(started.code(), lookupError + started.error().message(), started.error().sysErrno());
+  std::shared_ptr<Lookup> lookup = std::move(*started);
 
   bool cancelled = false;
   CancelHook hook(options.cancel, [lookup, &cancelled] {
@@ -171,7 +165,10 @@ Result<std::vector<Endpoint>> resolve(const std::string& host, const std::string
   } else {
     lookup->cv.wait(lock, ready);
   }
-  if (!lookup->done) return Error(lookupError + (cancelled ? "operation was canceled" : "i/o timeout"));
+  if (!lookup->done) {
+    if (cancelled) return Error(ErrorCode::Canceled, lookupError + "operation was canceled", ECANCELED);
+    return Error(ErrorCode::Timeout, lookupError + "i/o timeout", ETIMEDOUT);
+  }
   if (lookup->rc != 0) {
     int rc = lookup->rc;
     if (rc == EAI_NONAME
@@ -251,10 +248,10 @@ Result<int> connectOne(const Endpoint& e, int64_t deadlineMs, Waker& waker, cons
         break;
       case WaitResult::TimedOut:
         ::close(fd);
-        return Error(prefix + "i/o timeout", ETIMEDOUT);
+        return Error(ErrorCode::Timeout, prefix + "i/o timeout", ETIMEDOUT);
       case WaitResult::Woken:
         ::close(fd);
-        return Error(prefix + "operation was canceled", ECANCELED);
+        return Error(ErrorCode::Canceled, prefix + "operation was canceled", ECANCELED);
       case WaitResult::Failed: {
         int err = errno;
         ::close(fd);
@@ -320,7 +317,7 @@ Result<std::unique_ptr<ByteStream>> dialTcp(std::string_view address, const Dial
   int64_t deadline = options.timeoutMs > 0 ? steadyNowMs() + options.timeoutMs : 0;
 
   if (options.cancel && options.cancel->cancelled())
-    return Error("dial tcp " + std::string(address) + ": operation was canceled", ECANCELED);
+    return Error(ErrorCode::Canceled, "dial tcp " + std::string(address) + ": operation was canceled", ECANCELED);
   std::vector<Endpoint> endpoints(1);
   if (!literalEndpoint(hp->host, hp->port, endpoints[0])) {
     auto resolved = resolve(hp->host, hp->port, options, deadline);
@@ -342,13 +339,13 @@ Result<std::unique_ptr<ByteStream>> dialTcp(std::string_view address, const Dial
       attemptDeadline = steadyNowMs() + std::max<int64_t>(share, 1);
     }
     if (waker.woken()) {
-      if (!first) first = Error("dial tcp " + endpoints[i].text + ": operation was canceled", ECANCELED);
+      if (!first) first = Error(ErrorCode::Canceled, "dial tcp " + endpoints[i].text + ": operation was canceled", ECANCELED);
       break;
     }
     auto fd = connectOne(endpoints[i], attemptDeadline, waker, options);
     if (fd) return std::unique_ptr<ByteStream>(makeTcpConn(*fd, endpoints[i].text));
     if (!first) first = fd.error();
-    if (fd.error().sysErrno() == ECANCELED) break;
+    if (fd.code() == ErrorCode::Canceled) break;
     if (deadline > 0 && steadyNowMs() >= deadline) break;
   }
   return *first;

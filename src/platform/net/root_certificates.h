@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/error.h"
+
 namespace brindlow::net {
 
 // The DER of every certificate the data holds that can be trusted: each
@@ -15,11 +17,11 @@ namespace brindlow::net {
 // over, as are certificate blocks that do not parse.
 std::vector<std::string> rootCertificateDers(std::string_view pem);
 
-// "" when rootCertificateDers(pem) is not empty; otherwise the cause, found
-// by walking the data block by block: "unable to parse bytes as PEM block"
-// (a stretch that is no PEM block), "failed to parse certificate: <why>"
-// (the first certificate block without headers that does not parse) or
+// Success when rootCertificateDers(pem) is not empty; otherwise the cause,
+// found by walking the data block by block: "unable to parse bytes as PEM
+// block" (a stretch that is no PEM block), "failed to parse certificate:
+// <why>" (the first certificate block without headers that does not parse) or
 // "no valid certificate authority data seen".
-std::string rootCertificatesProblem(std::string_view pem);
+Result<void> checkRootCertificates(std::string_view pem);
 
 }  // namespace brindlow::net

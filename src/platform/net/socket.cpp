@@ -77,34 +77,34 @@ class TcpConn : public ServerConn {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  ssize_t read(void* buf, size_t len, std::string* error) override {
+  Result<size_t> read(void* buf, size_t len) override {
     for (;;) {
-      if (closed_.load()) return fail(error, "read", "use of closed network connection");
+      if (closed_.load()) return closedError("read");
       ssize_t n = ::recv(fd_, buf, len, 0);
-      if (n > 0) return n;
+      if (n > 0) return static_cast<size_t>(n);
       if (n < 0 && errno == EINTR) continue;
       int err = errno;
-      if (closed_.load()) return fail(error, "read", "use of closed network connection");
-      if (n == 0) return 0;
-      return fail(error, "read", errnoText(err));
+      if (closed_.load()) return closedError("read");
+      if (n == 0) return size_t{0};
+      return fail("read", err);
     }
   }
 
-  bool writeAll(const void* buf, size_t len, std::string* error) override {
+  Result<void> writeAll(const void* buf, size_t len) override {
     const char* p = static_cast<const char*>(buf);
     while (len > 0) {
-      if (closed_.load()) return fail(error, "write", "use of closed network connection") >= 0;
+      if (closed_.load()) return closedError("write");
       ssize_t n = ::send(fd_, p, len, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
         int err = errno;
-        if (closed_.load()) return fail(error, "write", "use of closed network connection") >= 0;
-        return fail(error, "write", errnoText(err)) >= 0;
+        if (closed_.load()) return closedError("write");
+        return fail("write", err);
       }
       p += n;
       len -= static_cast<size_t>(n);
     }
-    return true;
+    return {};
   }
 
   void closeWrite() override {
@@ -121,9 +121,11 @@ class TcpConn : public ServerConn {
   const TlsState* tlsState() const override { return nullptr; }
 
  private:
-  ssize_t fail(std::string* error, const char* op, const std::string& why) const {
-    if (error) *error = std::string(op) + " tcp " + remote_ + ": " + why;
-    return -1;
+  Error closedError(const char* op) const {
+    return Error(ErrorCode::Closed, std::string(op) + " tcp " + remote_ + ": " + kClosedText);
+  }
+  Error fail(const char* op, int err) const {
+    return Error(std::string(op) + " tcp " + remote_ + ": " + errnoText(err), err);
   }
 
   const int fd_;

@@ -265,7 +265,7 @@ class TlsClientStream : public ByteStream {
     for (;;) {
       std::unique_lock lock(mu_);
       ERR_clear_error();
-      lowerError_.clear();
+      lowerError_.reset();
       errno = 0;
       int r = SSL_do_handshake(ssl_);
       if (r == 1) {
@@ -290,7 +290,7 @@ class TlsClientStream : public ByteStream {
         }
         if (e == SSL_ERROR_SSL) return Error(sslQueueText("tls: handshake failure"));
         ERR_clear_error();
-        if (!lowerError_.empty()) return Error("tls: handshake failed: " + lowerError_);
+        if (lowerError_) return Error(lowerError_->code(), std::string("tls: handshake failed: ") + lowerError_->message());
         if (sysErr != 0) return Error("tls: handshake failed: read tcp " + remote_ + ": " + errnoText(sysErr), sysErr);
         return Error("tls: handshake failed: EOF");
       }
@@ -299,9 +299,9 @@ class TlsClientStream : public ByteStream {
         case WaitResult::Ready:
           break;
         case WaitResult::TimedOut:
-          return Error("net/http: TLS handshake timeout", ETIMEDOUT);
+          return Error(ErrorCode::Timeout, "net/http: TLS handshake timeout", ETIMEDOUT);
         case WaitResult::Woken:
-          return Error("tls: handshake failed: operation was canceled", ECANCELED);
+          return Error(ErrorCode::Canceled, "tls: handshake failed: operation was canceled", ECANCELED);
         case WaitResult::Failed:
           return Error("tls: handshake failed: poll: " + errnoText(errno), errno);
       }
@@ -315,34 +315,36 @@ class TlsClientStream : public ByteStream {
     return p ? std::string(reinterpret_cast<const char*>(p), len) : std::string();
   }
 
-  ssize_t read(void* buf, size_t len, std::string* error) override {
-    if (len == 0) return 0;
+  Result<size_t> read(void* buf, size_t len) override {
+    if (len == 0) return size_t{0};
     for (;;) {
       Want want;
       {
         std::lock_guard lock(mu_);
-        if (closed_ || closing_ || interrupted_) return fail(error, "read", "use of closed network connection");
+        if (closed_ || closing_ || interrupted_) return closedError("read");
         size_t n = 0;
         int r = step([&] { return SSL_read_ex(ssl_, buf, len, &n); });
-        if (r == 1) return static_cast<ssize_t>(n);
+        if (r == 1) return n;
         int e = SSL_get_error(ssl_, r);
-        if (e == SSL_ERROR_ZERO_RETURN)
-          return interrupted_ || closedUnder() ? fail(error, "read", "use of closed network connection") : 0;
-        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return failStep(error, "read", e);
+        if (e == SSL_ERROR_ZERO_RETURN) {
+          if (interrupted_ || closedUnder()) return closedError("read");
+          return size_t{0};
+        }
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return failStep("read", e);
         want = lowerWant(e);
       }
-      if (waitLower(want, 0, nullptr) == WaitResult::Failed) return fail(error, "read", errnoText(errno));
+      if (waitLower(want, 0, nullptr) == WaitResult::Failed) return fail("read", errno);
     }
   }
 
-  bool writeAll(const void* buf, size_t len, std::string* error) override {
+  Result<void> writeAll(const void* buf, size_t len) override {
     const char* p = static_cast<const char*>(buf);
     WriterInFlight inFlight(writers_);
     while (len > 0) {
       Want want;
       {
         std::lock_guard lock(mu_);
-        if (closed_ || closing_ || interrupted_) return fail(error, "write", "use of closed network connection") >= 0;
+        if (closed_ || closing_ || interrupted_) return closedError("write");
         size_t n = 0;
         int r = step([&] { return SSL_write_ex(ssl_, p, len, &n); });
         if (r == 1) {
@@ -351,12 +353,12 @@ class TlsClientStream : public ByteStream {
           continue;
         }
         int e = SSL_get_error(ssl_, r);
-        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return failStep(error, "write", e) >= 0;
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return failStep("write", e);
         want = lowerWant(e);
       }
-      if (waitLower(want, 0, nullptr) == WaitResult::Failed) return fail(error, "write", errnoText(errno)) >= 0;
+      if (waitLower(want, 0, nullptr) == WaitResult::Failed) return fail("write", errno);
     }
-    return true;
+    return {};
   }
 
   void closeWrite() override {
@@ -390,12 +392,13 @@ class TlsClientStream : public ByteStream {
   int fd() const override { return closed_ ? -1 : fd_; }
   std::string remoteAddress() const override { return remote_; }
 
-  // Non-blocking steps for a TLS stream nested inside this one: bytes moved
-  // (> 0), 0 at the end of the stream, -1 when the step must wait for
-  // *want, -2 on failure with the text in *error.
-  int tryRead(char* buf, int len, Want* want, std::string* error) {
+  // Non-blocking steps for a TLS stream nested inside this one, called from
+  // its BIO, which can pass on only a count: bytes moved (> 0), 0 at the end
+  // of the stream, -1 when the step must wait for *want, -2 on failure with
+  // the failure in *error.
+  int tryRead(char* buf, int len, Want* want, std::optional<Error>* error) {
     std::lock_guard lock(mu_);
-    if (closed_ || closing_ || interrupted_) return tryFail(error, "use of closed network connection");
+    if (closed_ || closing_ || interrupted_) return tryFail(error, Error(ErrorCode::Closed, kClosedText));
     size_t n = 0;
     int r = step([&] { return SSL_read_ex(ssl_, buf, static_cast<size_t>(len), &n); });
     if (r == 1) return static_cast<int>(n);
@@ -405,14 +408,12 @@ class TlsClientStream : public ByteStream {
       *want = lowerWant(e);
       return -1;
     }
-    std::string text;
-    failStep(&text, "read", e);
-    return tryFail(error, text);
+    return tryFail(error, failStep("read", e));
   }
 
-  int tryWrite(const char* buf, int len, Want* want, std::string* error) {
+  int tryWrite(const char* buf, int len, Want* want, std::optional<Error>* error) {
     std::lock_guard lock(mu_);
-    if (closed_ || closing_ || interrupted_) return tryFail(error, "use of closed network connection");
+    if (closed_ || closing_ || interrupted_) return tryFail(error, Error(ErrorCode::Closed, kClosedText));
     size_t n = 0;
     int r = step([&] { return SSL_write_ex(ssl_, buf, static_cast<size_t>(len), &n); });
     if (r == 1) return static_cast<int>(n);
@@ -421,20 +422,18 @@ class TlsClientStream : public ByteStream {
       *want = lowerWant(e);
       return -1;
     }
-    std::string text;
-    failStep(&text, "write", e);
-    return tryFail(error, text);
+    return tryFail(error, failStep("write", e));
   }
 
   // Set by the nested BIO of a stream inside this one.
   Want nestedWant_ = Want::Read;
-  std::string lowerError_;
+  std::optional<Error> lowerError_;
 
  private:
   template <typename Fn>
   int step(Fn fn) {
     ERR_clear_error();
-    lowerError_.clear();
+    lowerError_.reset();
     errno = 0;
     int r = fn();
     lastErrno_ = errno;
@@ -461,38 +460,36 @@ class TlsClientStream : public ByteStream {
     return waitFd(fd_, want == Want::Read ? POLLIN : POLLOUT, deadlineMs, waker);
   }
 
-  ssize_t fail(std::string* error, const char* op, const std::string& why) {
-    if (error) *error = std::string(op) + " tcp " + remote_ + ": " + why;
-    return -1;
+  Error fail(const char* op, int err) const {
+    return Error(std::string(op) + " tcp " + remote_ + ": " + errnoText(err), err);
   }
 
-  static int tryFail(std::string* error, const std::string& text) {
-    if (error) *error = text;
+  Error closedError(const char* op) const {
+    return Error(ErrorCode::Closed, std::string(op) + " tcp " + remote_ + ": " + kClosedText);
+  }
+
+  static int tryFail(std::optional<Error>* error, Error failure) {
+    if (error) *error = std::move(failure);
     return -2;
   }
 
-  ssize_t failStep(std::string* error, const char* op, int e) {
+  Error failStep(const char* op, int e) {
     if (closedUnder()) {
       ERR_clear_error();
-      return fail(error, op, "use of closed network connection");
+      return closedError(op);
     }
     if (e == SSL_ERROR_SSL) {
       std::string text = sslQueueText("tls: protocol error");
       if (text.rfind("remote error: ", 0) != 0) text = "local error: " + text;
-      if (error) *error = text;
-      return -1;
+      return Error(std::move(text));
     }
     ERR_clear_error();
-    if (!lowerError_.empty()) {
-      if (error) *error = lowerError_;
-      return -1;
-    }
+    if (lowerError_) return *lowerError_;
     int err = lastErrno_ != 0 ? lastErrno_ : EPIPE;
     if (e == SSL_ERROR_SYSCALL && lastErrno_ == 0 && std::strcmp(op, "read") == 0) {
-      if (error) *error = "unexpected EOF";
-      return -1;
+      return Error("unexpected EOF");  // a stream failure, not a framing one: code Failed
     }
-    return fail(error, op, errnoText(err));
+    return fail(op, err);
   }
 
   // Sends the close alert once. The wait for the socket happens without

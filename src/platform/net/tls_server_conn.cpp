@@ -162,7 +162,7 @@ class TlsServerConn : public ServerConn {
   Result<void> handshake() override {
     std::unique_lock lock(mu_);
     if (handshakeDone_) return {};
-    if (started_ || fd_ < 0) return Error(failure_.empty() ? "tls: handshake already failed" : failure_);
+    if (started_ || fd_ < 0) return failure_ ? *failure_ : Error("tls: handshake already failed");
     started_ = true;
     // Nothing else uses the connection before the handshake is done; the
     // lock is only held around SSL calls, so that close() from another task
@@ -239,12 +239,12 @@ class TlsServerConn : public ServerConn {
     return handshakeDone_ ? &state_ : nullptr;
   }
 
-  ssize_t read(void* buf, size_t len, std::string* error) override {
-    if (len == 0) return 0;
+  Result<size_t> read(void* buf, size_t len) override {
+    if (len == 0) return size_t{0};
     int want = static_cast<int>(std::min<size_t>(len, INT_MAX));
     std::unique_lock lock(mu_);
     for (;;) {
-      if (!usable(error)) return -1;
+      if (auto u = usable(); !u) return u.error();
       ERR_clear_error();
       errno = 0;
       int n = SSL_read(ssl_, buf, want);
@@ -252,13 +252,13 @@ class TlsServerConn : public ServerConn {
       int err = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
       if (notes_.renegotiationRefused) {
         ERR_clear_error();
-        return failIo("tls: no renegotiation", error);
+        return failIo(Error("tls: no renegotiation"));
       }
       switch (err) {
         case SSL_ERROR_NONE:
-          return n;
+          return static_cast<size_t>(n);
         case SSL_ERROR_ZERO_RETURN:
-          return 0;
+          return size_t{0};
         case SSL_ERROR_WANT_READ:
         case SSL_ERROR_WANT_WRITE:
           lock.unlock();
@@ -267,25 +267,22 @@ class TlsServerConn : public ServerConn {
           continue;
         case SSL_ERROR_SYSCALL:
           if (ERR_peek_error() == 0) {
-            if (sysErr == 0) return 0;  // the peer closed the socket
-            return failIo("read tcp " + remote_ + ": " + errnoText(sysErr), error);
+            if (sysErr == 0) return size_t{0};  // the peer closed the socket
+            return failIo(Error("read tcp " + remote_ + ": " + errnoText(sysErr), sysErr));
           }
           [[fallthrough]];
         default:
-          return failIo(tlsErrorText(), error);
+          return failIo(Error(tlsErrorText()));
       }
     }
   }
 
-  bool writeAll(const void* buf, size_t len, std::string* error) override {
+  Result<void> writeAll(const void* buf, size_t len) override {
     const char* p = static_cast<const char*>(buf);
     std::unique_lock lock(mu_);
     while (len > 0) {
-      if (!usable(error)) return false;
-      if (sentClose_) {
-        if (error) *error = "tls: protocol is shutdown";
-        return false;
-      }
+      if (auto u = usable(); !u) return u;
+      if (sentClose_) return Error("tls: protocol is shutdown");
       ERR_clear_error();
       errno = 0;
       int n = SSL_write(ssl_, p, static_cast<int>(std::min<size_t>(len, INT_MAX)));
@@ -303,13 +300,12 @@ class TlsServerConn : public ServerConn {
         continue;
       }
       if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-        failIo("write tcp " + remote_ + ": " + errnoText(sysErr ? sysErr : EPIPE), error);
-      } else {
-        failIo(tlsErrorText(), error);
+        int e = sysErr ? sysErr : EPIPE;
+        return failIo(Error("write tcp " + remote_ + ": " + errnoText(e), e));
       }
-      return false;
+      return failIo(Error(tlsErrorText()));
     }
-    return true;
+    return {};
   }
 
   void closeWrite() override {
@@ -390,29 +386,25 @@ class TlsServerConn : public ServerConn {
     return std::string(op) + " tcp " + remote_ + ": " + errnoText(err);
   }
 
-  Error fail(std::string text) {
-    failure_ = text;
-    return Error(std::move(text));
+  Error fail(std::string text) { return fail(Error(std::move(text))); }
+  Error fail(Error error) {
+    failure_ = error;
+    return error;
   }
 
-  // Whether reads and writes may go on; else the reason in *error.
-  bool usable(std::string* error) const {
+  // Whether reads and writes may go on; else the reason.
+  Result<void> usable() const {
     if (!handshakeDone_ || fd_ < 0) {
-      if (error) *error = handshakeDone_ ? "tls: use of closed network connection" : "tls: handshake has not completed";
-      return false;
+      if (handshakeDone_) return Error(ErrorCode::Closed, std::string("tls: ") + kClosedText);
+      return Error("tls: handshake has not completed");
     }
-    if (fatal_) {
-      if (error) *error = failure_;
-      return false;
-    }
-    return true;
+    if (fatal_) return *failure_;
+    return {};
   }
 
-  ssize_t failIo(std::string text, std::string* error) {
+  Error failIo(Error error) {
     fatal_ = true;
-    failure_ = text;
-    if (error) *error = std::move(text);
-    return -1;
+    return fail(std::move(error));
   }
 
   // Sends the close alert once, after a completed handshake, giving the
@@ -444,7 +436,7 @@ class TlsServerConn : public ServerConn {
   SSL* ssl_ = nullptr;
   HandshakeNotes notes_;
   TlsState state_;
-  std::string failure_;
+  std::optional<Error> failure_;  // the failure that ended the stream
   bool started_ = false;
   bool handshakeDone_ = false;
   bool fatal_ = false;

@@ -49,9 +49,9 @@ class TrackedStream : public net::ByteStream {
   TrackedStream(std::shared_ptr<Entry> entry, Remove remove) : entry_(std::move(entry)), remove_(std::move(remove)) {}
   ~TrackedStream() override { close(); }
 
-  ssize_t read(void* buf, size_t len, std::string* error) override { return entry_->stream->read(buf, len, error); }
-  bool writeAll(const void* buf, size_t len, std::string* error) override {
-    return entry_->stream->writeAll(buf, len, error);
+  Result<size_t> read(void* buf, size_t len) override { return entry_->stream->read(buf, len); }
+  Result<void> writeAll(const void* buf, size_t len) override {
+    return entry_->stream->writeAll(buf, len);
   }
   void closeWrite() override { entry_->stream->closeWrite(); }
   void interrupt() override { entry_->stream->interrupt(); }

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace brindlow::transport {
@@ -22,27 +23,29 @@ class GzipBody : public ResponseBody {
     if (ready_) inflateEnd(&z_);
   }
 
-  ssize_t read(void* buf, size_t len, std::string* error) override {
-    if (!error_.empty()) return fail(error);
-    if (!ready_) return fail(error, "gzip: cannot start the decoder");
-    if (len == 0) return 0;
+  Result<size_t> read(void* buf, size_t len) override {
+    if (error_) return *error_;
+    if (!ready_) return fail(Error("gzip: cannot start the decoder"));
+    if (len == 0) return size_t{0};
     if (len > kMaxOut) len = kMaxOut;
     for (;;) {
       if (z_.avail_in == 0 && !inputEnded_) {
-        std::string text;
-        ssize_t n = inner_->read(in_.get(), kInput, &text);
-        if (n < 0) return fail(error, text.empty() ? "gzip: reading the compressed body failed" : text);
-        if (n == 0) {
+        auto n = inner_->read(in_.get(), kInput);
+        if (!n) {
+          if (*n.error().message() == '\0') return fail(Error(n.code(), "gzip: reading the compressed body failed"));
+          return fail(n.error());
+        }
+        if (*n == 0) {
           inputEnded_ = true;
         } else {
           z_.next_in = in_.get();
-          z_.avail_in = static_cast<uInt>(n);
+          z_.avail_in = static_cast<uInt>(*n);
         }
       }
       if (z_.avail_in == 0 && inputEnded_) {
         // The input may end only where a member ended (or before any).
-        if (atMemberBoundary_) return 0;
-        return fail(error, "unexpected EOF");
+        if (atMemberBoundary_) return size_t{0};
+        return fail(Error(ErrorCode::UnexpectedEnd, "unexpected EOF"));
       }
       if (atMemberBoundary_ && started_) inflateReset(&z_);  // RFC 1952 2.2: members may follow each other
       atMemberBoundary_ = false;
@@ -54,11 +57,11 @@ class GzipBody : public ResponseBody {
       if (rc == Z_STREAM_END) {
         atMemberBoundary_ = true;
       } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        error_ = decodeError(rc);
-        if (produced > 0) return static_cast<ssize_t>(produced);  // the good bytes first
-        return fail(error);
+        error_ = Error(ErrorCode::Malformed, decodeError(rc));
+        if (produced > 0) return produced;  // the good bytes first
+        return *error_;
       }
-      if (produced > 0) return static_cast<ssize_t>(produced);
+      if (produced > 0) return produced;
     }
   }
 
@@ -79,10 +82,9 @@ class GzipBody : public ResponseBody {
     return "gzip: decoding failed";
   }
 
-  ssize_t fail(std::string* error, std::string text = "") {
-    if (!text.empty()) error_ = std::move(text);
-    if (error) *error = error_;
-    return -1;
+  Error fail(Error error) {
+    error_ = error;
+    return error;
   }
 
   std::unique_ptr<ResponseBody> inner_;
@@ -92,7 +94,7 @@ class GzipBody : public ResponseBody {
   bool inputEnded_ = false;
   bool atMemberBoundary_ = true;
   bool started_ = false;
-  std::string error_;
+  std::optional<Error> error_;  // repeated by every later read
 };
 
 }  // namespace

@@ -103,30 +103,29 @@ bool copyBody(net::ByteStream& out, const OutboundRequest& request, CopyFailure*
       if (left == 0) return true;
       want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(kCopyPiece)));
     }
-    std::string error;
     if (waitingForBody) waitingForBody->store(true);
-    ssize_t n = request.body->read(buf.get() + kFront, want, &error);
+    auto n = request.body->read(buf.get() + kFront, want);
     if (waitingForBody) waitingForBody->store(false);
-    if (n < 0) {
+    if (!n) {
       failure->bodyRead = true;
-      failure->text = error.empty() ? "http: request body read failed" : error;
+      failure->text = *n.error().message() ? n.error().message() : "http: request body read failed";
       return false;
     }
-    if (n == 0) {
+    if (*n == 0) {
       if (!chunked) {
         failure->bodyRead = true;
         failure->text = shortBodyText(request.contentLength, sent);
         return false;
       }
       static const char kLast[] = "0\r\n\r\n";
-      if (!out.writeAll(kLast, sizeof kLast - 1, &error)) {
-        failure->text = kBroken + error;
+      if (auto w = out.writeAll(kLast, sizeof kLast - 1); !w) {
+        failure->text = kBroken + std::string(w.error().message());
         return false;
       }
       return true;
     }
     const char* start = buf.get() + kFront;
-    size_t len = static_cast<size_t>(n);
+    size_t len = *n;
     if (chunked) {
       char size[kFront + 1];
       int k = std::snprintf(size, sizeof size, "%zx\r\n", len);
@@ -136,12 +135,12 @@ bool copyBody(net::ByteStream& out, const OutboundRequest& request, CopyFailure*
       start = front;
       len += static_cast<size_t>(k) + 2;
     }
-    if (!out.writeAll(start, len, &error)) {
-      failure->text = kBroken + error;
+    if (auto w = out.writeAll(start, len); !w) {
+      failure->text = kBroken + std::string(w.error().message());
       return false;
     }
-    sent += n;
-    if (!chunked) left -= n;
+    sent += static_cast<int64_t>(*n);
+    if (!chunked) left -= static_cast<int64_t>(*n);
   }
 }
 
@@ -256,23 +255,20 @@ class Http1Exchange : public ResponseBody {
   http::Header* trailerSlot() { return &trailer_; }
   http::BufferedReader& input() { return conn_->reader_; }
 
-  ssize_t read(void* buf, size_t len, std::string* error) override {
+  Result<size_t> read(void* buf, size_t len) override {
     if (finished_) {
-      if (failed_.empty()) return 0;
-      if (error) *error = failed_;
-      return -1;
+      if (!failed_) return size_t{0};
+      return *failed_;
     }
-    std::string text;
-    ssize_t n = reader_->read(buf, len, &text);
-    if (n > 0) return n;
-    if (n == 0) {
+    auto n = reader_->read(buf, len);
+    if (n && *n > 0) return n;
+    if (n) {
       finish(true);
-      return 0;
+      return size_t{0};
     }
-    failed_ = cancel_ && cancel_->cancelled() ? kCanceled : text;
+    failed_ = cancel_ && cancel_->cancelled() ? Error(ErrorCode::Canceled, kCanceled) : n.error();
     finish(false);
-    if (error) *error = failed_;
-    return -1;
+    return *failed_;
   }
 
   const http::Header& trailer() const override { return trailer_; }
@@ -312,7 +308,7 @@ class Http1Exchange : public ResponseBody {
   std::unique_ptr<http::BodyReader> reader_;
   http::Header trailer_;
   bool finished_ = false;
-  std::string failed_;
+  std::optional<Error> failed_;  // the read failure that ended the exchange
 };
 
 namespace {
@@ -360,7 +356,8 @@ class Http1Send {
     if (inlineBody_) {
       if (auto read = appendInlineBody(head); !read) return read;
     }
-    if (!stream_.writeAll(head.data(), head.size(), &writeError_)) {
+    if (auto w = stream_.writeAll(head.data(), head.size()); !w) {
+      writeError_ = w.error().message();
       nothingWritten_ = true;
     } else if (hasBody_ && !inlineBody_) {
       sender_ = std::make_unique<BodySender>(stream_, request_, expectWait_ ? settings.expectContinueWaitMs : 0);
@@ -377,25 +374,23 @@ class Http1Send {
     for (;;) {
       std::string line;
       size_t lineBytes = 0;
-      http::ReadResult r = in.readLine(line, maxHead, &lineBytes);
-      if (!r.ok()) {
-        bool any = interim > 0 || !line.empty() || r.status == http::ReadStatus::UnexpectedEnd;
-        if (r.status == http::ReadStatus::TooLarge) return Failure{tooLargeText(maxHead)};
+      if (auto r = in.readLine(line, maxHead, &lineBytes); !r) {
+        bool any = interim > 0 || !line.empty() || r.code() == ErrorCode::UnexpectedEnd;
+        if (r.code() == ErrorCode::TooLarge) return Failure{tooLargeText(maxHead)};
         if (nothingWritten_ && !any) return Failure{kBroken + writeError_, false};
-        std::string why = r.status == http::ReadStatus::End             ? "EOF"
-                          : r.status == http::ReadStatus::UnexpectedEnd ? "unexpected EOF"
-                                                                        : r.text;
-        return Failure{kBroken + why, any};
+        // "EOF", "unexpected EOF" or the stream's failure.
+        return Failure{kBroken + std::string(r.error().message()), any};
       }
-      std::string bad = http::parseStatusLine(line, status);
-      if (!bad.empty()) return Failure{bad};
+      if (auto parsed = http::parseStatusLine(line, status); !parsed) return Failure{parsed.error().message()};
       header.clear();
-      r = http::readHeaderSection(in, header, maxHead > lineBytes ? maxHead - lineBytes : 1);
-      if (!r.ok()) {
-        if (r.status == http::ReadStatus::TooLarge) return Failure{tooLargeText(maxHead)};
-        if (r.status == http::ReadStatus::Malformed) return Failure{r.text};
-        if (r.status == http::ReadStatus::Failed) return Failure{kBroken + r.text};
-        return Failure{std::string(kBroken) + "unexpected EOF"};
+      if (auto r = http::readHeaderSection(in, header, maxHead > lineBytes ? maxHead - lineBytes : 1); !r) {
+        switch (r.code()) {
+          case ErrorCode::TooLarge: return Failure{tooLargeText(maxHead)};
+          case ErrorCode::Malformed: return Failure{r.error().message()};
+          case ErrorCode::End:
+          case ErrorCode::UnexpectedEnd: return Failure{std::string(kBroken) + "unexpected EOF"};
+          default: return Failure{kBroken + std::string(r.error().message())};
+        }
       }
       if (status.code >= 100 && status.code < 200 && status.code != 101) {
         if (status.code == 100 && sender_) sender_->continueNow();
@@ -497,12 +492,10 @@ class Http1Send {
     head.resize(headLen + want);
     size_t got = 0;
     while (got < want) {
-      std::string error;
-      ssize_t n = request_.body->read(head.data() + headLen + got, want - got, &error);
-      if (n <= 0)
-        return Error(n < 0 ? (error.empty() ? "http: request body read failed" : error)
-                           : shortBodyText(request_.contentLength, static_cast<int64_t>(got)));
-      got += static_cast<size_t>(n);
+      auto n = request_.body->read(head.data() + headLen + got, want - got);
+      if (!n) return *n.error().message() ? n.error() : Error("http: request body read failed");
+      if (*n == 0) return Error(shortBodyText(request_.contentLength, static_cast<int64_t>(got)));
+      got += *n;
     }
     return {};
   }

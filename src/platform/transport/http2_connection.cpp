@@ -157,8 +157,8 @@ class ConnState {
     if (session_) nghttp2_session_del(session_);
   }
 
-  // Builds the session and sends the preface and SETTINGS; throws on failure.
-  void open();
+  // Builds the session and sends the preface and SETTINGS.
+  Result<void> open();
   void readerLoop();
   void writerLoop();
 
@@ -189,7 +189,7 @@ class ConnState {
   }
 
   // Answer body access.
-  ssize_t readBody(Stream& s, void* buf, size_t len, std::string* error);
+  Result<size_t> readBody(Stream& s, void* buf, size_t len);
   void dropBody(Stream& s);
   void cancelStream(Stream& s);
 
@@ -286,9 +286,9 @@ class ConnState {
 
 ConnState* stateOf(void* user) { return static_cast<ConnState*>(user); }
 
-void ConnState::open() {
+Result<void> ConnState::open() {
   nghttp2_session_callbacks* cbs = nullptr;
-  if (nghttp2_session_callbacks_new(&cbs) != 0) throw Error("http2: out of memory");
+  if (nghttp2_session_callbacks_new(&cbs) != 0) return Error("http2: out of memory");
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, onBeginHeaders);
   nghttp2_session_callbacks_set_on_header_callback(cbs, onHeader);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrameRecv);
@@ -301,7 +301,7 @@ void ConnState::open() {
   nghttp2_option* opt = nullptr;
   if (nghttp2_option_new(&opt) != 0) {
     nghttp2_session_callbacks_del(cbs);
-    throw Error("http2: out of memory");
+    return Error("http2: out of memory");
   }
   // Stream windows are handed back as readers drain, not as bytes arrive.
   nghttp2_option_set_no_auto_window_update(opt, 1);
@@ -310,7 +310,7 @@ void ConnState::open() {
   int rv = nghttp2_session_client_new2(&session_, cbs, this, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
-  if (rv != 0) throw Error(std::string("http2: ") + nghttp2_strerror(rv));
+  if (rv != 0) return Error(std::string("http2: ") + nghttp2_strerror(rv));
 
   nghttp2_settings_entry entries[] = {
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
@@ -319,22 +319,23 @@ void ConnState::open() {
   };
   rv = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries, sizeof entries / sizeof entries[0]);
   if (rv == 0) rv = nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
-  if (rv != 0) throw Error(std::string("http2: ") + nghttp2_strerror(rv));
+  if (rv != 0) return Error(std::string("http2: ") + nghttp2_strerror(rv));
 
   std::string preface;
   for (;;) {
     const uint8_t* data = nullptr;
     ssize_t n = nghttp2_session_mem_send(session_, &data);
-    if (n < 0) throw Error(std::string("http2: ") + nghttp2_strerror(static_cast<int>(n)));
+    if (n < 0) return Error(std::string("http2: ") + nghttp2_strerror(static_cast<int>(n)));
     if (n == 0) break;
     preface.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
   }
-  std::string error;
-  if (!stream_->writeAll(preface.data(), preface.size(), &error)) {
+  if (auto sent = stream_->writeAll(preface.data(), preface.size()); !sent) {
     stream_->close();
-    throw Error(error.empty() ? "http2: sending the connection preface failed" : error);
+    if (*sent.error().message() == '\0') return Error("http2: sending the connection preface failed");
+    return sent.error();
   }
   lastRead_ = Clock::now();
+  return {};
 }
 
 // Ends the connection: every stream that has not received its whole answer
@@ -389,29 +390,28 @@ void ConnState::resetLocked(Stream& s, uint32_t code) {
 void ConnState::readerLoop() {
   std::vector<uint8_t> buf(kReadChunk);
   for (;;) {
-    std::string error;
-    ssize_t n = stream_->read(buf.data(), buf.size(), &error);
+    auto n = stream_->read(buf.data(), buf.size());
     std::unique_lock lock(mu_);
     if (closed_) break;
-    if (n <= 0) {
+    if (!n || *n == 0) {
       std::string reason;
-      if (n == 0) {
+      if (n) {
         reason = goaway_ ? goawayText_ : "unexpected EOF";
       } else {
-        reason = error.empty() ? "http2: reading from the server failed" : error;
+        reason = *n.error().message() ? n.error().message() : "http2: reading from the server failed";
       }
       failLocked(reason);
       break;
     }
     lastRead_ = Clock::now();
     bool stop = false;
-    for (size_t at = 0; at < static_cast<size_t>(n) && !stop;) {
+    for (size_t at = 0; at < *n && !stop;) {
       if (at > 0) {
         lock.unlock();
         lock.lock();
         if (closed_) break;
       }
-      size_t piece = std::min(kRecvPiece, static_cast<size_t>(n) - at);
+      size_t piece = std::min(kRecvPiece, *n - at);
       ssize_t rv = nghttp2_session_mem_recv(session_, buf.data() + at, piece);
       at += piece;
       if (unconsumedConnection_ > 0 && !closed_) {
@@ -462,11 +462,10 @@ void ConnState::writeBatchesLocked(std::unique_lock<std::mutex>& lock, std::stri
     }
     if (closed_ || out.empty()) break;
     lock.unlock();
-    std::string error;
-    bool ok = stream_->writeAll(out.data(), out.size(), &error);
+    auto sent = stream_->writeAll(out.data(), out.size());
     lock.lock();
-    if (!ok) {
-      failLocked(error.empty() ? "http2: writing to the server failed" : error);
+    if (!sent) {
+      failLocked(*sent.error().message() ? sent.error().message() : "http2: writing to the server failed");
       break;
     }
     written += out.size();
@@ -767,13 +766,16 @@ Result<void> ConnState::pumpBody(const OutboundRequest& request, Stream& s, bool
   for (;;) {
     size_t want = chunk.size();
     if (known) want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), request.contentLength - sent));
-    ssize_t n = 0;
-    std::string error;
+    size_t n = 0;
     if (want > 0) {
       *bodyRead = true;
-      n = request.body->read(chunk.data(), want, &error);
+      auto got = request.body->read(chunk.data(), want);
+      if (!got) {
+        if (*got.error().message() == '\0') return Error("http2: reading the request body failed");
+        return got.error();
+      }
+      n = *got;
     }
-    if (n < 0) return Error(error.empty() ? "http2: reading the request body failed" : error);
     if (n == 0 && known && sent < request.contentLength)
       return Error("http2: request body ended after " + std::to_string(sent) + " of " +
                    std::to_string(request.contentLength) + " bytes");
@@ -786,12 +788,12 @@ Result<void> ConnState::pumpBody(const OutboundRequest& request, Stream& s, bool
     // A stream that is over (answered early, reset, connection gone) needs no
     // more body; what happened is told by the answer or its error.
     if (s.gone || s.resetSent || closed_) return {};
-    if (n > 0) s.send.append(chunk.data(), static_cast<size_t>(n));
+    if (n > 0) s.send.append(chunk.data(), n);
     if (n == 0) s.sendEnd = true;
     nghttp2_session_resume_data(session_, s.id);
     flushLocked(lock);
     if (n == 0) return {};
-    sent += n;
+    sent += static_cast<int64_t>(n);
   }
 }
 
@@ -816,7 +818,7 @@ void ConnState::handBack(Stream& s, size_t n) {
   if (nghttp2_session_want_write(session_)) wakeWriterLocked();
 }
 
-ssize_t ConnState::readBody(Stream& s, void* buf, size_t len, std::string* error) {
+Result<size_t> ConnState::readBody(Stream& s, void* buf, size_t len) {
   std::unique_lock streamLock(s.mu);
   for (;;) {
     if (!s.received.empty()) {
@@ -832,14 +834,11 @@ ssize_t ConnState::readBody(Stream& s, void* buf, size_t len, std::string* error
           handBack(s, back);
         }
       }
-      return static_cast<ssize_t>(n);
+      return n;
     }
-    if (s.ended) return 0;
-    if (s.failed) {
-      if (error) *error = s.error;
-      return -1;
-    }
-    if (len == 0) return 0;
+    if (s.ended) return size_t{0};
+    if (s.failed) return Error(s.error);
+    if (len == 0) return size_t{0};
     s.cv.wait(streamLock);
   }
 }
@@ -881,9 +880,7 @@ class Http2Body : public ResponseBody {
     conn_->dropBody(*stream_);
   }
 
-  ssize_t read(void* buf, size_t len, std::string* error) override {
-    return conn_->readBody(*stream_, buf, len, error);
-  }
+  Result<size_t> read(void* buf, size_t len) override { return conn_->readBody(*stream_, buf, len); }
 
   const http::Header& trailer() const override { return stream_->trailer; }
 
@@ -1017,11 +1014,11 @@ class Http2ConnectionImpl : public Http2Connection {
 
 }  // namespace
 
-std::shared_ptr<Http2Connection> Http2Connection::start(std::unique_ptr<net::ByteStream> stream,
-                                                        const Http2Settings& settings) {
+Result<std::shared_ptr<Http2Connection>> Http2Connection::start(std::unique_ptr<net::ByteStream> stream,
+                                                                const Http2Settings& settings) {
   auto conn = std::make_shared<ConnState>(std::move(stream), settings);
-  conn->open();
-  return std::make_shared<Http2ConnectionImpl>(std::move(conn));
+  if (auto opened = conn->open(); !opened) return opened.error();
+  return std::shared_ptr<Http2Connection>(std::make_shared<Http2ConnectionImpl>(std::move(conn)));
 }
 
 }  // namespace brindlow::transport

@@ -19,9 +19,10 @@ struct Http2Settings {
 class Http2Connection : public RoundTripper, public UpstreamConnection {
  public:
   // Starts the connection's I/O tasks over an established stream (preface
-  // and SETTINGS sent). Throws brindlow::Error when the preface cannot be sent.
-  static std::shared_ptr<Http2Connection> start(std::unique_ptr<net::ByteStream> stream,
-                                                const Http2Settings& settings);
+  // and SETTINGS sent), or the failure to build the session or send the
+  // preface.
+  static Result<std::shared_ptr<Http2Connection>> start(std::unique_ptr<net::ByteStream> stream,
+                                                        const Http2Settings& settings);
   // exchange(): as roundTrip; on failure *retryable tells whether the server
   // did not process the request (REFUSED_STREAM, or a stream above a
   // GOAWAY's last one, or never sent) and it may go again on another

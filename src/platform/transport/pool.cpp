@@ -534,11 +534,9 @@ struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
       auto tls = net::tlsClientHandshake(std::move(stream), tlsConfig, settings.tlsHandshakeTimeoutMs, cancel);
       if (!tls) return tls.error();
       if (tls->alpn == "h2") {
-        try {
-          return Conn(Http2Connection::start(std::move(tls->stream), settings.http2Settings));
-        } catch (const Error& e) {
-          return Error(e.message());
-        }
+        auto h2 = Http2Connection::start(std::move(tls->stream), settings.http2Settings);
+        if (!h2) return h2.error();
+        return Conn(std::move(*h2));
       }
       stream = std::move(tls->stream);
     }

@@ -44,11 +44,13 @@ class StreamGuard {
     if (timer_.joinable()) timer_.join();
   }
 
-  // The failure to report instead of the stream's own, when tripped.
-  std::string why() const {
-    if (timedOut_) return "i/o timeout";
-    if (cancelled_) return "operation was canceled";
-    return "";
+  // The failure to report instead of the stream's own: prefix + "i/o
+  // timeout" or "operation was canceled" when tripped, else the given one
+  // with the prefix.
+  Error failure(const std::string& prefix, ErrorCode code, const std::string& text) const {
+    if (timedOut_) return Error(ErrorCode::Timeout, prefix + "i/o timeout");
+    if (cancelled_) return Error(ErrorCode::Canceled, prefix + "operation was canceled");
+    return Error(code, prefix + text);
   }
 
  private:
@@ -67,17 +69,15 @@ class StreamGuard {
   net::CancelHook hook_;
 };
 
-bool readFull(net::ByteStream& s, unsigned char* buf, size_t len, std::string* error) {
+Result<void> readFull(net::ByteStream& s, unsigned char* buf, size_t len) {
   size_t got = 0;
   while (got < len) {
-    ssize_t n = s.read(buf + got, len - got, error);
-    if (n <= 0) {
-      if (n == 0 && error) *error = "unexpected EOF";
-      return false;
-    }
-    got += static_cast<size_t>(n);
+    auto n = s.read(buf + got, len - got);
+    if (!n) return n.error();
+    if (*n == 0) return Error(ErrorCode::UnexpectedEnd, "unexpected EOF");
+    got += *n;
   }
-  return true;
+  return {};
 }
 
 // RFC 1928 6: the meaning of a reply code.
@@ -100,35 +100,29 @@ std::string socksReplyText(unsigned char code) {
 Result<void> connectTunnel(net::ByteStream& stream, const std::string& target, const ProxyTarget& proxy,
                            int timeoutMs, Cancellation* cancel) {
   StreamGuard guard(stream, timeoutMs, cancel);
-  auto failure = [&](const std::string& text) {
-    std::string why = guard.why();
-    return Error(kPrefix + (why.empty() ? text : why));
-  };
+  auto failure = [&](const std::string& text) { return guard.failure(kPrefix, ErrorCode::Failed, text); };
+  auto failed = [&](const Error& e) { return guard.failure(kPrefix, e.code(), e.message()); };
 
   std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
   std::string auth = proxy.basicAuthorization();
   if (!auth.empty()) request += "Proxy-Authorization: " + auth + "\r\n";
   request += "\r\n";
-  std::string error;
-  if (!stream.writeAll(request.data(), request.size(), &error)) return failure(error);
+  if (auto w = stream.writeAll(request.data(), request.size()); !w) return failed(w.error());
 
   http::BufferedReader in(stream, 1024);
   std::string line;
   size_t lineBytes = 0;
-  http::ReadResult r = in.readLine(line, kMaxConnectHead, &lineBytes);
-  if (!r.ok()) {
-    if (r.status == http::ReadStatus::TooLarge) return failure("CONNECT answer too large");
-    return failure(r.status == http::ReadStatus::End ? "EOF" : r.status == http::ReadStatus::UnexpectedEnd ? "unexpected EOF" : r.text);
+  if (auto r = in.readLine(line, kMaxConnectHead, &lineBytes); !r) {
+    if (r.code() == ErrorCode::TooLarge) return guard.failure(kPrefix, ErrorCode::TooLarge, "CONNECT answer too large");
+    return failed(r.error());  // "EOF", "unexpected EOF" or the stream's failure
   }
   http::StatusLine status;
-  std::string bad = http::parseStatusLine(line, status);
-  if (!bad.empty()) return failure(bad);
+  if (auto parsed = http::parseStatusLine(line, status); !parsed) return failed(parsed.error());
   http::Header header;
-  r = http::readHeaderSection(in, header, kMaxConnectHead);
-  if (!r.ok()) {
-    if (r.status == http::ReadStatus::TooLarge) return failure("CONNECT answer too large");
-    if (r.status == http::ReadStatus::Malformed || r.status == http::ReadStatus::Failed) return failure(r.text);
-    return failure("unexpected EOF");
+  if (auto r = http::readHeaderSection(in, header, kMaxConnectHead); !r) {
+    if (r.code() == ErrorCode::TooLarge) return guard.failure(kPrefix, ErrorCode::TooLarge, "CONNECT answer too large");
+    if (r.code() == ErrorCode::UnexpectedEnd) return guard.failure(kPrefix, ErrorCode::UnexpectedEnd, "unexpected EOF");
+    return failed(r.error());
   }
   if (status.code < 200 || status.code > 299) return failure("CONNECT failed: " + status.status);
   // Nothing may come before the client's first bytes through the tunnel; what
@@ -141,10 +135,8 @@ Result<void> socks5Connect(net::ByteStream& stream, const std::string& target, c
                            int timeoutMs, Cancellation* cancel) {
   StreamGuard guard(stream, timeoutMs, cancel);
   std::string where = "socks connect tcp " + proxy.host + "->" + target + ": ";
-  auto failure = [&](const std::string& text) {
-    std::string why = guard.why();
-    return Error(kPrefix + where + (why.empty() ? text : why));
-  };
+  auto failure = [&](const std::string& text) { return guard.failure(kPrefix + where, ErrorCode::Failed, text); };
+  auto failed = [&](const Error& e) { return guard.failure(kPrefix + where, e.code(), e.message()); };
 
   auto hp = net::splitHostPort(target);
   if (!hp) return failure(hp.error().message());
@@ -157,12 +149,11 @@ Result<void> socks5Connect(net::ByteStream& stream, const std::string& target, c
   if (proxy.hasCredentials && (proxy.username.empty() || proxy.username.size() > 255 || proxy.password.size() > 255))
     return failure("invalid username/password");
 
-  std::string error;
   // Greeting: version 5 and the methods on offer (RFC 1928 3).
   std::string hello = proxy.hasCredentials ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
-  if (!stream.writeAll(hello.data(), hello.size(), &error)) return failure(error);
+  if (auto w = stream.writeAll(hello.data(), hello.size()); !w) return failed(w.error());
   unsigned char choice[2];
-  if (!readFull(stream, choice, 2, &error)) return failure(error);
+  if (auto r = readFull(stream, choice, 2); !r) return failed(r.error());
   if (choice[0] != 5) return failure("unexpected protocol version " + std::to_string(choice[0]));
   if (choice[1] == 0x02 && proxy.hasCredentials) {
     // RFC 1929 2: version 1, user and password with their lengths.
@@ -172,9 +163,9 @@ Result<void> socks5Connect(net::ByteStream& stream, const std::string& target, c
     auth += proxy.username;
     auth += static_cast<char>(proxy.password.size());
     auth += proxy.password;
-    if (!stream.writeAll(auth.data(), auth.size(), &error)) return failure(error);
+    if (auto w = stream.writeAll(auth.data(), auth.size()); !w) return failed(w.error());
     unsigned char status[2];
-    if (!readFull(stream, status, 2, &error)) return failure(error);
+    if (auto r = readFull(stream, status, 2); !r) return failed(r.error());
     if (status[0] != 1 || status[1] != 0) return failure("username/password authentication failed");
   } else if (choice[1] != 0x00) {
     return failure("no acceptable authentication methods");
@@ -197,10 +188,10 @@ Result<void> socks5Connect(net::ByteStream& stream, const std::string& target, c
   }
   req += static_cast<char>(port >> 8);
   req += static_cast<char>(port & 0xff);
-  if (!stream.writeAll(req.data(), req.size(), &error)) return failure(error);
+  if (auto w = stream.writeAll(req.data(), req.size()); !w) return failed(w.error());
 
   unsigned char reply[4];
-  if (!readFull(stream, reply, 4, &error)) return failure(error);
+  if (auto r = readFull(stream, reply, 4); !r) return failed(r.error());
   if (reply[0] != 5) return failure("unexpected protocol version " + std::to_string(reply[0]));
   if (reply[1] != 0) return failure(socksReplyText(reply[1]));
   size_t boundLen;
@@ -209,7 +200,7 @@ Result<void> socks5Connect(net::ByteStream& stream, const std::string& target, c
     case 4: boundLen = 16; break;
     case 3: {
       unsigned char n;
-      if (!readFull(stream, &n, 1, &error)) return failure(error);
+      if (auto r = readFull(stream, &n, 1); !r) return failed(r.error());
       boundLen = n;
       break;
     }
@@ -217,7 +208,7 @@ Result<void> socks5Connect(net::ByteStream& stream, const std::string& target, c
       return failure("unknown address type " + std::to_string(reply[3]));
   }
   unsigned char bound[258];
-  if (!readFull(stream, bound, boundLen + 2, &error)) return failure(error);
+  if (auto r = readFull(stream, bound, boundLen + 2); !r) return failed(r.error());
   return {};
 }
 

@@ -6,7 +6,7 @@ namespace {
 
 class EmptyBody : public ResponseBody {
  public:
-  ssize_t read(void*, size_t, std::string*) override { return 0; }
+  Result<size_t> read(void*, size_t) override { return size_t{0}; }
   const http::Header& trailer() const override { return trailer_; }
 
  private:

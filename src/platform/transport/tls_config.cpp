@@ -46,8 +46,8 @@ std::optional<TlsSettings> buildTlsSettings(const kubeconfig::ClientConfig& conf
   out.tls.serverName = config.serverName;
   // Empty data (an empty file) leaves the system's roots in force.
   if (!caPem.empty()) {
-    std::string problem = net::rootCertificatesProblem(caPem);
-    if (!problem.empty()) throw Error("unable to load root certificates: " + problem);
+    if (auto roots = net::checkRootCertificates(caPem); !roots)
+      throw Error(std::string("unable to load root certificates: ") + roots.error().message());
     out.tls.caPem = std::move(caPem);
   }
   if (hasCertAuth(config)) {

@@ -91,7 +91,7 @@ TEST(AnswerRelay, TimerNeitherFiresNorFlushesAfterStop) {
   {
     LatencyWriter lw(w, std::chrono::milliseconds(20));
     lw.start();
-    ASSERT_TRUE(lw.write("x", 1, nullptr));
+    ASSERT_TRUE(lw.write("x", 1).ok());
     lw.stop();
   }
   drainTimers(std::chrono::milliseconds(60));
@@ -104,7 +104,7 @@ TEST(AnswerRelay, TimerNeitherFiresNorFlushesAfterStop) {
   LatencyWriter lw(w, kPeriod);
   lw.start();
   auto began = std::chrono::steady_clock::now();
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(lw.write("y", 1, nullptr));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(lw.write("y", 1).ok());
   auto spanned = std::chrono::steady_clock::now() - began;
   ASSERT_TRUE(w.waitFlushed(5));
   drainTimers(std::chrono::milliseconds(60));
@@ -148,8 +148,9 @@ TEST(AnswerRelay, FailedReadAbandonsTheAnswer) {
     Cancellation cancel;
     if (c.cancelled) cancel.cancel();
     ::testing::internal::CaptureStderr();
-    EXPECT_THROW(relayAnswer(w, *a, &cancel), http::AbortHandler);
+    relayAnswer(w, *a, &cancel);
     std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(w.aborted) << "the connection must be cut, not the answer completed";
     EXPECT_EQ(w.body, "some");
     EXPECT_EQ(a->body, nullptr) << "the API server's connection must be given up";
     if (c.logged) {
@@ -168,8 +169,9 @@ TEST(AnswerRelay, FailedWriteAbandonsTheAnswerQuietly) {
   RecordingWriter w;
   w.failWrites = true;
   ::testing::internal::CaptureStderr();
-  EXPECT_THROW(relayAnswer(w, *a, nullptr), http::AbortHandler);
+  relayAnswer(w, *a, nullptr);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(w.aborted);
   EXPECT_EQ(a->body, nullptr);
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <future>
+#include <memory>
+
+#include "platform/apiproxy/flush_timer.h"
 
 #include "unit/apiproxy/stream_pair.h"
 
@@ -14,32 +17,41 @@ TEST(DeadlineStream, ABlockedReadWakesWithATimeout) {
   DeadlineStream s(std::move(pair.ours));
   pair.send("ab");
   char buf[8];
-  ASSERT_EQ(s.read(buf, sizeof buf), 2);
+  auto first = s.read(buf, sizeof buf);
+  ASSERT_TRUE(first.ok() && *first == 2u);
   // The peer stays silent: only the deadline ends the wait (an interrupted
   // socket alone would read as the end of the stream).
   s.setDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
-  std::string error;
-  EXPECT_EQ(s.read(buf, sizeof buf, &error), -1);
-  EXPECT_EQ(error, "read tcp pair:0: i/o timeout");
-  error.clear();
-  EXPECT_FALSE(s.writeAll("x", 1, &error));
-  EXPECT_EQ(error, "write tcp pair:0: i/o timeout");
+  auto n = s.read(buf, sizeof buf);
+  ASSERT_FALSE(n.ok());
+  EXPECT_STREQ(n.error().message(), "read tcp pair:0: i/o timeout");
+  EXPECT_EQ(n.code(), ErrorCode::Timeout);
+  auto w = s.writeAll("x", 1);
+  ASSERT_FALSE(w.ok());
+  EXPECT_STREQ(w.error().message(), "write tcp pair:0: i/o timeout");
+  EXPECT_EQ(w.code(), ErrorCode::Timeout);
 }
 
 TEST(DeadlineStream, NoEffectBeforeItOrAfterTheStreamIsGone) {
   auto pair = std::make_unique<testing::StreamPair>();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
   {
     DeadlineStream s(std::move(pair->ours));
-    s.setDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(30));
+    s.setDeadline(deadline);
     pair->send("ok");
     char buf[8];
-    std::string error;
-    EXPECT_EQ(s.read(buf, sizeof buf, &error), 2) << error;
-    EXPECT_TRUE(s.writeAll("yes", 3, &error)) << error;
+    auto n = s.read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    EXPECT_EQ(*n, 2u);
+    auto w = s.writeAll("yes", 3);
+    EXPECT_TRUE(w.ok()) << w.error().message();
     EXPECT_EQ(pair->recvExactly(3), "yes");
   }
-  // The timer fires on a stream that no longer exists: nothing happens.
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  // The timer fires on a stream that no longer exists: nothing happens. The
+  // timer task runs a timer set just after it once it is done with it.
+  auto after = std::make_shared<std::promise<void>>();
+  TimerQueue::instance().schedule(deadline + std::chrono::milliseconds(1), [after] { after->set_value(); });
+  EXPECT_EQ(after->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 }  // namespace

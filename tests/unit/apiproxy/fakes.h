@@ -40,22 +40,26 @@ class RecordingWriter : public http::ResponseWriter {
     }
   }
 
-  bool write(const void* data, size_t len, std::string* error) override {
+  Result<void> write(const void* data, size_t len) override {
     std::lock_guard lock(mu_);
-    if (failWrites) {
-      if (error) *error = "broken pipe";
-      return false;
-    }
+    if (aborted) return Error(ErrorCode::Aborted, "aborted");
+    if (failWrites) return Error("broken pipe");
     if (status == 0) {
       status = 200;
       sentHeader = header_;
     }
     body.append(static_cast<const char*>(data), len);
-    return true;
+    return {};
+  }
+
+  void abort() override {
+    std::lock_guard lock(mu_);
+    aborted = true;
   }
 
   void flush() override {
     std::lock_guard lock(mu_);
+    if (aborted) return;
     if (status == 0) {
       status = 200;
       sentHeader = header_;
@@ -85,6 +89,7 @@ class RecordingWriter : public http::ResponseWriter {
   std::vector<std::string> flushes;  // body sent so far, at each flush
   std::vector<Interim> interims;
   bool failWrites = false;
+  bool aborted = false;  // abort() was called: the server would cut the connection
 
  private:
   std::mutex mu_;
@@ -106,25 +111,24 @@ class ScriptedBody : public transport::ResponseBody {
   explicit ScriptedBody(std::vector<Piece> pieces, http::Header trailer = {})
       : pieces_(pieces.begin(), pieces.end()), trailer_(std::move(trailer)) {}
 
-  ssize_t read(void* buf, size_t len, std::string* error) override {
+  Result<size_t> read(void* buf, size_t len) override {
     std::unique_lock lock(mu_);
     ++reads;
-    if (pieces_.empty()) return 0;
+    if (pieces_.empty()) return size_t{0};
     Piece& p = pieces_.front();
     if (p.waitGate) {
       cv_.wait(lock, [&] { return open_; });
       p.waitGate = false;
     }
     if (p.fail) {
-      if (error) *error = "unexpected EOF";
       pieces_.pop_front();
-      return -1;
+      return Error(ErrorCode::UnexpectedEnd, "unexpected EOF");
     }
     size_t n = std::min(len, p.bytes.size());
     std::memcpy(buf, p.bytes.data(), n);
     p.bytes.erase(0, n);
     if (p.bytes.empty()) pieces_.pop_front();
-    return static_cast<ssize_t>(n);
+    return n;
   }
 
   const http::Header& trailer() const override { return trailer_; }
@@ -149,11 +153,11 @@ class ScriptedBody : public transport::ResponseBody {
 class StringBody : public http::BodyReader {
  public:
   explicit StringBody(std::string s) : s_(std::move(s)) {}
-  ssize_t read(void* buf, size_t len, std::string*) override {
+  Result<size_t> read(void* buf, size_t len) override {
     size_t n = std::min(len, s_.size() - pos_);
     std::memcpy(buf, s_.data() + pos_, n);
     pos_ += n;
-    return static_cast<ssize_t>(n);
+    return n;
   }
 
  private:

@@ -82,7 +82,8 @@ TEST(Forwarder, BodyAndLengthGoOut) {
     auto rt = std::make_shared<FakeRoundTripper>([](const transport::OutboundRequest& o) {
       if (o.body) {
         char buf[16];
-        EXPECT_EQ(o.body->read(buf, sizeof buf), 5);
+        auto n = o.body->read(buf, sizeof buf);
+        EXPECT_TRUE(n.ok() && *n == 5u);
       }
       return Result<std::unique_ptr<transport::Response>>(testing::answer(201));
     });

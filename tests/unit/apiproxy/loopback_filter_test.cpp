@@ -1,5 +1,6 @@
 // Which Host and Origin values the loopback filter lets through.
 #include "platform/apiproxy/loopback_filter.h"
+#include "unit/results.h"
 
 #include <gtest/gtest.h>
 
@@ -37,13 +38,13 @@ TEST(LoopbackFilter, HostTable) {
       {".localhost", false},
   };
   for (const auto& c : cases) {
-    std::string reason = refusalReason(c.host, http::Header());
+    std::string reason = textOf(checkLoopback(c.host, http::Header()));
     EXPECT_EQ(reason.empty(), c.passes) << c.host << ": " << reason;
   }
-  EXPECT_EQ(refusalReason("evil.example:8001", http::Header()),
+  EXPECT_EQ(textOf(checkLoopback("evil.example:8001", http::Header())),
             "forbidden: host \"evil.example\" is not a loopback name");
   // A control character in the host is shown escaped, never raw.
-  EXPECT_EQ(refusalReason("a\nb", http::Header()), "forbidden: host \"a\\nb\" is not a loopback name");
+  EXPECT_EQ(textOf(checkLoopback("a\nb", http::Header())), "forbidden: host \"a\\nb\" is not a loopback name");
 }
 
 TEST(LoopbackFilter, OriginTable) {
@@ -69,12 +70,12 @@ TEST(LoopbackFilter, OriginTable) {
   for (const auto& c : cases) {
     http::Header h;
     h.add("Origin", c.origin);
-    std::string reason = refusalReason("127.0.0.1:8001", h);
+    std::string reason = textOf(checkLoopback("127.0.0.1:8001", h));
     EXPECT_EQ(reason.empty(), c.passes) << c.origin << ": " << reason;
   }
   http::Header h;
   h.add("Origin", "https://evil.example");
-  EXPECT_EQ(refusalReason("localhost", h), "forbidden: origin \"https://evil.example\" is not a loopback origin");
+  EXPECT_EQ(textOf(checkLoopback("localhost", h)), "forbidden: origin \"https://evil.example\" is not a loopback origin");
 }
 
 }  // namespace

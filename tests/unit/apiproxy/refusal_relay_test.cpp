@@ -18,8 +18,8 @@ std::pair<std::string, std::string> relay(const std::string& fromServer, const s
   auto head = readAnswerHead(in);
   EXPECT_TRUE(head.ok());
   MemoryStream client("");
-  std::string failure = relayRefusal(head.value(), in, client, method);
-  return {client.written, failure};
+  auto relayed = relayRefusal(head.value(), in, client, method);
+  return {client.written, relayed.ok() ? "" : relayed.error().message()};
 }
 
 TEST(RefusalRelay, FramingWrittenAfresh) {
@@ -63,7 +63,9 @@ TEST(RefusalRelay, FailuresAreReported) {
   auto head = readAnswerHead(in);
   MemoryStream client("");
   client.failWrites = true;
-  EXPECT_EQ(relayRefusal(head.value(), in, client, "GET"), "write failed");
+  auto relayed = relayRefusal(head.value(), in, client, "GET");
+  ASSERT_FALSE(relayed.ok());
+  EXPECT_STREQ(relayed.error().message(), "write failed");
 }
 
 }  // namespace

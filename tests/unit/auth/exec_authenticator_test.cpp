@@ -109,7 +109,8 @@ TEST(ExecAuthenticator, ANewCertificateClosesThePluginsConnectionsANewTokenDoesN
   auto third = attachment->certSource();
   ASSERT_TRUE(third.ok());
   EXPECT_EQ((*third)->chainPem, cert2);
-  EXPECT_LE((*conn)->read(&byte, 1), 0);  // shut down under the reader
+  auto shut = (*conn)->read(&byte, 1);
+  EXPECT_TRUE(!shut.ok() || *shut == 0);  // shut down under the reader
 
   // A plugin that stops giving a certificate is a change too.
   auto again = attachment->dialler(listener.address, net::DialOptions{});
@@ -118,7 +119,8 @@ TEST(ExecAuthenticator, ANewCertificateClosesThePluginsConnectionsANewTokenDoesN
   auto none = attachment->certSource();
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(*none);
-  EXPECT_LE((*again)->read(&byte, 1), 0);
+  auto shutAgain = (*again)->read(&byte, 1);
+  EXPECT_TRUE(!shutAgain.ok() || *shutAgain == 0);
 }
 
 TEST(ExecAuthenticator, RefreshRunsOnlyForTheCredentialsInUse) {

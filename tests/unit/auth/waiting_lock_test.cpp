@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "unit/blocked_task.h"
+
 namespace brindlow::auth {
 namespace {
 
@@ -13,8 +15,12 @@ TEST(WaitingLock, AWaiterLeavesWhenItsRequestIsCanceled) {
   ASSERT_TRUE(lock.lock(nullptr));
   Cancellation cancel;
   std::atomic<int> result{-1};
-  std::thread waiter([&] { result = lock.lock(&cancel) ? 1 : 0; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::atomic<long> task{0};
+  std::thread waiter([&] {
+    task = testtasks::taskId();
+    result = lock.lock(&cancel) ? 1 : 0;
+  });
+  testtasks::waitUntilBlocked(task);
   EXPECT_EQ(result.load(), -1);
   cancel.cancel();
   waiter.join();

@@ -9,16 +9,25 @@ namespace {
 
 using testing::MemoryStream;
 
-// Reads r to its end in reads of at most step bytes; -1 and the error on failure.
-std::pair<std::string, std::string> drain(BodyReader& r, size_t step = 7) {
-  std::string out;
+struct Drained {
+  std::string body;
+  std::string error;  // "" when the body ended cleanly
+  ErrorCode code = ErrorCode::Failed;
+};
+
+// Reads r to its end in reads of at most step bytes.
+Drained drain(BodyReader& r, size_t step = 7) {
+  Drained out;
   std::vector<char> buf(step);
   for (;;) {
-    std::string error;
-    ssize_t n = r.read(buf.data(), buf.size(), &error);
-    if (n == 0) return {out, ""};
-    if (n < 0) return {out, error};
-    out.append(buf.data(), static_cast<size_t>(n));
+    auto n = r.read(buf.data(), buf.size());
+    if (!n) {
+      out.error = n.error().message();
+      out.code = n.code();
+      return out;
+    }
+    if (*n == 0) return out;
+    out.body.append(buf.data(), *n);
   }
 }
 
@@ -30,7 +39,7 @@ TEST(ChunkedReader, DecodesChunksExtensionsAndTrailersWhateverThePieces) {
     BufferedReader in(s, 16);
     Header trailer;
     ChunkedReader r(in, &trailer);
-    auto [body, error] = drain(r);
+    auto [body, error, code] = drain(r);
     EXPECT_EQ(error, "");
     EXPECT_EQ(body, "hello 0123456789");
     EXPECT_TRUE(r.done());
@@ -38,9 +47,9 @@ TEST(ChunkedReader, DecodesChunksExtensionsAndTrailersWhateverThePieces) {
     EXPECT_EQ(trailer.value("Other"), "t2");
     std::string next(4, '\0');
     for (size_t got = 0; got < 4;) {
-      ssize_t n = in.read(next.data() + got, 4 - got);
-      ASSERT_GT(n, 0);
-      got += static_cast<size_t>(n);
+      auto n = in.read(next.data() + got, 4 - got);
+      ASSERT_TRUE(n.ok() && *n > 0);
+      got += *n;
     }
     EXPECT_EQ(next, "NEXT") << "the reader stops right after the body";
   }
@@ -56,29 +65,32 @@ TEST(ChunkedReader, Failures) {
   struct Case {
     std::string input;
     std::string error;
+    ErrorCode code;
   };
   const Case cases[] = {
-      {"5\r\nhelloXX0\r\n\r\n", "malformed chunked encoding"},
-      {"zz\r\n", "invalid byte in chunk length"},
-      {"\r\n", "empty hex number for chunk length"},
-      {"11111111111111111\r\n", "http chunk length too large"},
-      {"5\r\nhel", "unexpected EOF"},
-      {"5\r\nhello\r\n", "unexpected EOF"},
-      {"0\r\nTrailer: x\r\n", "unexpected EOF"},
-      {"0\r\nno colon\r\n\r\n", "malformed MIME header line: no colon"},
-      {std::string(5000, '1'), "header line too long"},
+      {"5\r\nhelloXX0\r\n\r\n", "malformed chunked encoding", ErrorCode::Malformed},
+      {"zz\r\n", "invalid byte in chunk length", ErrorCode::Malformed},
+      {"\r\n", "empty hex number for chunk length", ErrorCode::Malformed},
+      {"11111111111111111\r\n", "http chunk length too large", ErrorCode::Malformed},
+      {"5\r\nhel", "unexpected EOF", ErrorCode::UnexpectedEnd},
+      {"5\r\nhello\r\n", "unexpected EOF", ErrorCode::UnexpectedEnd},
+      {"0\r\nTrailer: x\r\n", "unexpected EOF", ErrorCode::UnexpectedEnd},
+      {"0\r\nno colon\r\n\r\n", "malformed MIME header line: no colon", ErrorCode::Malformed},
+      {std::string(5000, '1'), "header line too long", ErrorCode::TooLarge},
       // A peer must not make us hold an unbounded trailer section.
-      {"0\r\n" + hugeTrailers() + "\r\n", "http: trailer section too large"},
+      {"0\r\n" + hugeTrailers() + "\r\n", "http: trailer section too large", ErrorCode::TooLarge},
   };
   for (const Case& c : cases) {
     MemoryStream s(c.input);
     BufferedReader in(s);
     ChunkedReader r(in, nullptr);
     auto result = drain(r);
-    EXPECT_EQ(result.second, c.error) << c.input.substr(0, 40);
-    std::string again;
-    EXPECT_EQ(r.read(result.first.data(), 0, &again), -1) << "a failure sticks";
-    EXPECT_EQ(again, c.error);
+    EXPECT_EQ(result.error, c.error) << c.input.substr(0, 40);
+    EXPECT_EQ(result.code, c.code) << c.input.substr(0, 40);
+    auto again = r.read(result.body.data(), 0);
+    ASSERT_FALSE(again.ok()) << "a failure sticks";
+    EXPECT_EQ(again.error().message(), c.error);
+    EXPECT_EQ(again.code(), c.code);
   }
 }
 
@@ -100,7 +112,7 @@ TEST(ChunkedWriter, RoundTripsThroughTheReader) {
   BufferedReader in(back);
   Header got;
   ChunkedReader r(in, &got);
-  EXPECT_EQ(drain(r).first, "abc" + big);
+  EXPECT_EQ(drain(r).body, "abc" + big);
   EXPECT_EQ(got.value("X-Sum"), "42");
 }
 
@@ -108,22 +120,23 @@ TEST(LengthReader, StopsAtTheLengthAndReportsAShortBody) {
   MemoryStream s("0123456789");
   BufferedReader in(s);
   LengthReader r(in, 4);
-  EXPECT_EQ(drain(r, 3).first, "0123");
+  EXPECT_EQ(drain(r, 3).body, "0123");
   EXPECT_EQ(r.remaining(), 0);
 
   MemoryStream shortStream("01");
   BufferedReader in2(shortStream);
   LengthReader r2(in2, 4);
-  auto [body, error] = drain(r2);
+  auto [body, error, code] = drain(r2);
   EXPECT_EQ(body, "01");
   EXPECT_EQ(error, "unexpected EOF");
+  EXPECT_EQ(code, ErrorCode::UnexpectedEnd);
 }
 
 TEST(UntilCloseReader, ReadsToTheEnd) {
   MemoryStream s = MemoryStream::split(std::string(10000, 'q'), 333);
   BufferedReader in(s);
   UntilCloseReader r(in);
-  EXPECT_EQ(drain(r, 4096).first.size(), 10000u);
+  EXPECT_EQ(drain(r, 4096).body.size(), 10000u);
 }
 
 TEST(BufferedWriter, FirstFailureSticks) {
@@ -137,7 +150,7 @@ TEST(BufferedWriter, FirstFailureSticks) {
   s.failWrites = true;
   EXPECT_FALSE(w.flush());
   EXPECT_TRUE(w.failed());
-  EXPECT_EQ(w.error(), "write failed");
+  EXPECT_STREQ(w.error().message(), "write failed");
   s.failWrites = false;
   EXPECT_FALSE(w.write("x", 1));
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "unit/http/memory_stream.h"
+#include "unit/results.h"
 
 namespace brindlow::http {
 namespace {
@@ -23,7 +24,10 @@ TEST(BufferedReader, LinesEndInLfOrCrLfWhateverThePieces) {
     EXPECT_EQ(line, "last\r") << "only one CR before the LF is dropped";
     ASSERT_TRUE(r.readLine(line).ok());
     EXPECT_EQ(line, "");
-    EXPECT_EQ(r.readLine(line).status, ReadStatus::End);
+    auto end = r.readLine(line);
+    ASSERT_FALSE(end.ok());
+    EXPECT_EQ(end.code(), ErrorCode::End);
+    EXPECT_STREQ(end.error().message(), "EOF");
   }
 }
 
@@ -31,7 +35,10 @@ TEST(BufferedReader, EndInsideALineIsUnexpected) {
   MemoryStream s("GET / HT");
   BufferedReader r(s);
   std::string line;
-  EXPECT_EQ(r.readLine(line).status, ReadStatus::UnexpectedEnd);
+  auto end = r.readLine(line);
+  ASSERT_FALSE(end.ok());
+  EXPECT_EQ(end.code(), ErrorCode::UnexpectedEnd);
+  EXPECT_STREQ(end.error().message(), "unexpected EOF");
 }
 
 TEST(BufferedReader, ReadFailureIsReported) {
@@ -39,9 +46,10 @@ TEST(BufferedReader, ReadFailureIsReported) {
   s.failAtEnd = true;
   BufferedReader r(s);
   std::string line;
-  ReadResult res = r.readLine(line);
-  EXPECT_EQ(res.status, ReadStatus::Failed);
-  EXPECT_EQ(res.text, "read failed");
+  auto res = r.readLine(line);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.code(), ErrorCode::Failed);
+  EXPECT_STREQ(res.error().message(), "read failed");
 }
 
 TEST(BufferedReader, BudgetCountsStreamBytesAndStopsAtIt) {
@@ -52,14 +60,15 @@ TEST(BufferedReader, BudgetCountsStreamBytesAndStopsAtIt) {
     BufferedReader r(s, 4);
     r.setBudget(budget);
     std::string line;
-    ReadResult res = r.readLine(line);
+    auto res = r.readLine(line);
     if (budget == 10) {
       ASSERT_TRUE(res.ok());
       EXPECT_EQ(line, "123456789");
       EXPECT_EQ(r.budget(), 0);
       EXPECT_FALSE(r.budgetSpent());
     } else {
-      EXPECT_EQ(res.status, ReadStatus::TooLarge);
+      ASSERT_FALSE(res.ok());
+      EXPECT_EQ(res.code(), ErrorCode::TooLarge);
       EXPECT_TRUE(r.budgetSpent());
     }
     EXPECT_LE(s.consumed, static_cast<size_t>(budget)) << "no read goes beyond the budget";
@@ -76,7 +85,7 @@ TEST(BufferedReader, LiftedBudgetReadsOnAndKeepsBufferedBytes) {
   r.setBudget(BufferedReader::kNoBudget);
   char buf[16];
   std::string got;
-  for (ssize_t n; (n = r.read(buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = countOf(r.read(buf, sizeof buf))) > 0;) got.append(buf, static_cast<size_t>(n));
   EXPECT_EQ(got, "cdefgh");
 }
 
@@ -85,7 +94,10 @@ TEST(BufferedReader, LineLimit) {
   BufferedReader r(s, 4);
   std::string line;
   EXPECT_TRUE(r.readLine(line, 5).ok());
-  EXPECT_EQ(r.readLine(line, 5).status, ReadStatus::TooLarge);
+  auto tooLong = r.readLine(line, 5);
+  ASSERT_FALSE(tooLong.ok());
+  EXPECT_EQ(tooLong.code(), ErrorCode::TooLarge);
+  EXPECT_STREQ(tooLong.error().message(), "line too long");
 }
 
 TEST(BufferedReader, LargeReadsBypassTheBufferAndTakeBufferedHandsOver) {
@@ -97,7 +109,7 @@ TEST(BufferedReader, LargeReadsBypassTheBufferAndTakeBufferedHandsOver) {
   std::string rest = r.takeBuffered();
   EXPECT_EQ(r.buffered().size(), 0u);
   std::vector<char> buf(8192);
-  ssize_t n = r.read(buf.data(), buf.size());
+  ssize_t n = countOf(r.read(buf.data(), buf.size()));
   ASSERT_GT(n, 0);
   EXPECT_EQ(s.maxAsked, 8192u);
   EXPECT_EQ(rest.size() + static_cast<size_t>(n) <= big.size(), true);
@@ -122,12 +134,31 @@ TEST(BufferedReader, RecordingKeepsEveryStreamByteAsReceived) {
   char big[64];
   r.discard(r.buffered().size());
   size_t before = raw.size();
-  ASSERT_GT(r.read(big, sizeof big), 0);
+  ASSERT_GT(countOf(r.read(big, sizeof big)), 0);
   EXPECT_GT(raw.size(), before);
   r.recordInto(nullptr);
   before = raw.size();
-  ASSERT_GT(r.read(big, sizeof big), 0);
+  ASSERT_GT(countOf(r.read(big, sizeof big)), 0);
   EXPECT_EQ(raw.size(), before);
+}
+
+// A connection between requests gives its buffers back; bytes already read
+// (a pipelined request) must never be dropped with them.
+TEST(BufferedReader, ReleaseKeepsBufferedBytesAndReadsOnAfterwards) {
+  MemoryStream s("one\ntwo\nthree\n");
+  BufferedReader r(s, 8);
+  std::string line;
+  ASSERT_TRUE(r.readLine(line).ok());
+  r.releaseIfEmpty();  // "two\nthr" is buffered: kept
+  ASSERT_TRUE(r.readLine(line).ok());
+  EXPECT_EQ(line, "two");
+  ASSERT_TRUE(r.readLine(line).ok());
+  EXPECT_EQ(line, "three");
+  r.releaseIfEmpty();
+  EXPECT_EQ(r.buffered().size(), 0u);
+  auto end = r.readLine(line);
+  ASSERT_FALSE(end.ok());
+  EXPECT_EQ(end.code(), ErrorCode::End);
 }
 
 }  // namespace

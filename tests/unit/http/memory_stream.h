@@ -22,31 +22,25 @@ class MemoryStream : public net::ByteStream {
     return MemoryStream(pieces);
   }
 
-  ssize_t read(void* buf, size_t len, std::string* error = nullptr) override {
+  Result<size_t> read(void* buf, size_t len) override {
     ++reads;
     maxAsked = std::max(maxAsked, len);
     while (index_ < pieces_.size() && offset_ == pieces_[index_].size()) ++index_, offset_ = 0;
     if (index_ == pieces_.size()) {
-      if (failAtEnd) {
-        if (error) *error = "read failed";
-        return -1;
-      }
-      return 0;
+      if (failAtEnd) return Error("read failed");
+      return size_t{0};
     }
     size_t n = std::min(len, pieces_[index_].size() - offset_);
     std::memcpy(buf, pieces_[index_].data() + offset_, n);
     offset_ += n;
     consumed += n;
-    return static_cast<ssize_t>(n);
+    return n;
   }
-  bool writeAll(const void* buf, size_t len, std::string* error = nullptr) override {
-    if (failWrites) {
-      if (error) *error = "write failed";
-      return false;
-    }
+  Result<void> writeAll(const void* buf, size_t len) override {
+    if (failWrites) return Error("write failed");
     written.append(static_cast<const char*>(buf), len);
     ++writes;
-    return true;
+    return {};
   }
   void closeWrite() override {}
   void interrupt() override {}

@@ -67,8 +67,12 @@ TEST(StatusLine, ParsesAndNamesTheFault) {
   };
   for (const Case& c : cases) {
     StatusLine sl;
-    EXPECT_EQ(parseStatusLine(c.line, sl), c.error) << c.line;
-    if (*c.error) continue;
+    auto parsed = parseStatusLine(c.line, sl);
+    EXPECT_EQ(parsed.ok() ? "" : parsed.error().message(), std::string(c.error)) << c.line;
+    if (*c.error) {
+      EXPECT_EQ(parsed.code(), ErrorCode::Malformed);
+      continue;
+    }
     EXPECT_EQ(sl.code, c.code);
     EXPECT_EQ(sl.status, c.status);
   }
@@ -91,9 +95,9 @@ TEST(HeaderSection, ReadsFieldsInOrderWhateverThePieces) {
     EXPECT_EQ(h.fields()[0].first, "Host") << "names come in canonical case";
     std::string rest(4, '\0');
     for (size_t got = 0; got < 4;) {
-      ssize_t n = r.read(rest.data() + got, 4 - got);
-      ASSERT_GT(n, 0);
-      got += static_cast<size_t>(n);
+      auto n = r.read(rest.data() + got, 4 - got);
+      ASSERT_TRUE(n.ok() && *n > 0);
+      got += *n;
     }
     EXPECT_EQ(rest, "BODY");
   }
@@ -103,22 +107,26 @@ TEST(HeaderSection, Failures) {
   struct Case {
     std::string input;
     size_t limit;
-    ReadStatus status;
+    std::optional<ErrorCode> code;  // none: read cleanly
   };
   const Case cases[] = {
-      {"NoColon\r\n\r\n", 0, ReadStatus::Malformed},
-      {" Leading: fold\r\n\r\n", 0, ReadStatus::Malformed},
-      {"A: b\r\n", 0, ReadStatus::UnexpectedEnd},
-      {"", 0, ReadStatus::UnexpectedEnd},
-      {"A: b\r\n\r\n", 8, ReadStatus::Ok},
-      {"A: b\r\n\r\n", 7, ReadStatus::TooLarge},
-      {"A: bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\r\n\r\n", 10, ReadStatus::TooLarge},
+      {"NoColon\r\n\r\n", 0, ErrorCode::Malformed},
+      {" Leading: fold\r\n\r\n", 0, ErrorCode::Malformed},
+      {"A: b\r\n", 0, ErrorCode::UnexpectedEnd},
+      {"", 0, ErrorCode::UnexpectedEnd},
+      {"A: b\r\n\r\n", 8, std::nullopt},
+      {"A: b\r\n\r\n", 7, ErrorCode::TooLarge},
+      {"A: bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\r\n\r\n", 10, ErrorCode::TooLarge},
   };
   for (const Case& c : cases) {
     MemoryStream s(c.input);
     BufferedReader r(s);
     Header h;
-    EXPECT_EQ(readHeaderSection(r, h, c.limit).status, c.status) << c.input;
+    auto read = readHeaderSection(r, h, c.limit);
+    EXPECT_EQ(read.ok(), !c.code) << c.input;
+    if (c.code && !read.ok()) {
+      EXPECT_EQ(read.code(), *c.code) << c.input;
+    }
   }
 }
 

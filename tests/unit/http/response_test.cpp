@@ -22,13 +22,13 @@ struct Action {
 
 std::vector<Action> actions() {
   return {
-      {"/2000", [](ResponseWriter& w) { w.write(std::string(2000, 'a').data(), 2000); }},
-      {"/2048", [](ResponseWriter& w) { w.write(std::string(2048, 'a').data(), 2048); }},
-      {"/3000", [](ResponseWriter& w) { w.write(std::string(3000, 'a').data(), 3000); }},
+      {"/2000", [](ResponseWriter& w) { (void)w.write(std::string(2000, 'a').data(), 2000); }},
+      {"/2048", [](ResponseWriter& w) { (void)w.write(std::string(2048, 'a').data(), 2048); }},
+      {"/3000", [](ResponseWriter& w) { (void)w.write(std::string(3000, 'a').data(), 3000); }},
       {"/flush", [](ResponseWriter& w) {
-         w.write("ab", 2);
+         (void)w.write("ab", 2);
          w.flush();
-         w.write("cd", 2);
+         (void)w.write("cd", 2);
        }},
       {"/nothing", [](ResponseWriter&) {}},
       {"/204", [](ResponseWriter& w) {
@@ -44,50 +44,50 @@ std::vector<Action> actions() {
       {"/306", [](ResponseWriter& w) { w.writeHeader(306); }},
       {"/declared", [](ResponseWriter& w) {
          w.header().set("Content-Length", "3");
-         w.write("abc", 3);
+         (void)w.write("abc", 3);
          w.flush();
        }},
       {"/short", [](ResponseWriter& w) {
          w.header().set("Content-Length", "10");
-         w.write("abc", 3);
+         (void)w.write("abc", 3);
          w.flush();
        }},
       {"/identity", [](ResponseWriter& w) {
          w.header().set("Transfer-Encoding", "identity");
-         w.write("raw", 3);
+         (void)w.write("raw", 3);
        }},
       {"/conflict", [](ResponseWriter& w) {
          w.header().set("Content-Length", "3");
          w.header().set("Transfer-Encoding", "chunked");
-         w.write("abc", 3);
+         (void)w.write("abc", 3);
        }},
       {"/bad-length", [](ResponseWriter& w) {
          w.header().set("Content-Length", "1x");
-         w.write("abc", 3);
+         (void)w.write("abc", 3);
        }},
-      {"/html", [](ResponseWriter& w) { w.write("<html><body>", 12); }},
+      {"/html", [](ResponseWriter& w) { (void)w.write("<html><body>", 12); }},
       {"/encoded", [](ResponseWriter& w) {
          w.header().set("Content-Encoding", "gzip");
-         w.write("\x1f\x8b\x08\x00", 4);
+         (void)w.write("\x1f\x8b\x08\x00", 4);
        }},
       {"/connection-close", [](ResponseWriter& w) {
          w.header().set("Connection", "close");
-         w.write("bye", 3);
+         (void)w.write("bye", 3);
        }},
       {"/trailers", [](ResponseWriter& w) {
          w.header().set("Trailer", "X-Sum");
-         w.write("abc", 3);
+         (void)w.write("abc", 3);
          w.trailer().set("X-Sum", "6");
        }},
       {"/date", [](ResponseWriter& w) {
          w.header().set("Date", "mine");
-         w.write("d", 1);
+         (void)w.write("d", 1);
        }},
       {"/after-status", [](ResponseWriter& w) {
          w.header().set("X-Before", "1");
          w.writeHeader(200);
          w.header().set("X-After", "1");
-         w.write("x", 1);
+         (void)w.write("x", 1);
        }},
   };
 }
@@ -228,18 +228,20 @@ TEST(ResponseWriter, StatusRulesAndInterimAnswers) {
       w.header().del("Link");
       w.writeHeader(201);
       w.writeHeader(202);  // superfluous
-      w.write("ok", 2);
+      (void)w.write("ok", 2);
     } else if (r.path == "/bad-code") {
       w.writeHeader(42);
     } else if (r.path == "/over") {
       w.header().set("Content-Length", "2");
-      EXPECT_TRUE(w.write("ab", 2));
-      EXPECT_FALSE(w.write("c", 1, &lastError));
+      EXPECT_TRUE(w.write("ab", 2).ok());
+      auto over = w.write("c", 1);
+      ASSERT_FALSE(over.ok());
+      lastError = over.error().message();
     } else if (r.path == "/nobody") {
       w.writeHeader(204);
-      std::string error;
-      EXPECT_FALSE(w.write("x", 1, &error));
-      EXPECT_FALSE(error.empty());
+      auto refused = w.write("x", 1);
+      ASSERT_FALSE(refused.ok());
+      EXPECT_STREQ(refused.error().message(), "http: request method or response status code does not allow body");
     }
   });
   ::testing::internal::CaptureStderr();

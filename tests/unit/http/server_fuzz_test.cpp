@@ -8,6 +8,7 @@
 #include "platform/base/quote.h"
 
 #include "unit/http/server_harness.h"
+#include "unit/results.h"
 
 namespace brindlow::http {
 namespace {
@@ -64,10 +65,10 @@ TEST(ServerFuzz, MutatedHeadsNeverHurtTheServer) {
   TestServer server([](ResponseWriter& w, Request& r) {
     char buf[1024];
     size_t total = 0;
-    for (ssize_t n; (n = r.body->read(buf, sizeof buf)) > 0;) total += static_cast<size_t>(n);
+    for (ssize_t n; (n = countOf(r.body->read(buf, sizeof buf))) > 0;) total += static_cast<size_t>(n);
     if (total % 2) w.flush();
     std::string text = r.method + " " + r.path + " " + std::to_string(total);
-    w.write(text.data(), text.size());
+    (void)w.write(text.data(), text.size());
   });
   {
     // The first request starts the process-wide client watcher and its descriptor.

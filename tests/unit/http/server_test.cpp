@@ -7,9 +7,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "platform/http/request_reader.h"
 #include "unit/http/server_harness.h"
+#include "unit/results.h"
 
 namespace brindlow::http {
 namespace {
@@ -22,14 +24,14 @@ using testing::withoutDate;
 
 void answerText(ResponseWriter& w, const std::string& text) {
   w.header().set("Content-Type", "text/plain");
-  w.write(text.data(), text.size());
+  (void)w.write(text.data(), text.size());
 }
 
 // Answers with what the handler saw, one "key=value" per line.
 void echoRequest(ResponseWriter& w, Request& r) {
   std::string body;
   char buf[4096];
-  for (ssize_t n; (n = r.body->read(buf, sizeof buf)) > 0;) body.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = countOf(r.body->read(buf, sizeof buf))) > 0;) body.append(buf, static_cast<size_t>(n));
   std::string text = "method=" + r.method + "\ntarget=" + r.target + "\npath=" + r.path + "\nproto=" + r.proto +
                      "\nhost=" + r.host + "\nbody=" + body + "\ncache=" + r.header.value("Cache-Control") +
                      "\nremote=" + r.remoteAddr + "\n";
@@ -117,7 +119,7 @@ TEST(Server, OptionsAsteriskIsAnsweredByTheServer) {
   std::atomic<int> calls{0};
   TestServer server([&](ResponseWriter& w, Request&) {
     ++calls;
-    w.write("x", 1);
+    (void)w.write("x", 1);
   });
   RawConn conn(server.port());
   conn.send("OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\nOPTIONS /x HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -199,7 +201,7 @@ TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
 TEST(Server, Http10KeepAlive) {
   TestServer server([](ResponseWriter& w, Request& r) {
     if (r.path == "/stream") w.flush();
-    w.write("hello", 5);
+    (void)w.write("hello", 5);
   });
   RawConn conn(server.port());
   for (int i = 0; i < 2; ++i) {
@@ -239,12 +241,15 @@ TEST(Server, H2PrefaceIsAnOrdinaryRequestThenClose) {
 TEST(Server, HandlerExceptionClosesOnlyItsConnection) {
   TestServer server([](ResponseWriter& w, Request& r) {
     if (r.path == "/panic") {
-      w.write("partial", 7);
+      (void)w.write("partial", 7);
       throw std::runtime_error("boom");
     }
     if (r.path == "/abort") {
       w.flush();
-      throw AbortHandler();
+      w.abort();
+      (void)w.write("late", 4);  // refused: nothing more goes out
+      w.flush();
+      return;
     }
     answerText(w, "fine");
   });
@@ -267,7 +272,7 @@ TEST(Server, HandlerExceptionClosesOnlyItsConnection) {
   size_t at = log.find("http: panic serving 127.0.0.1:");
   ASSERT_NE(at, std::string::npos) << log;
   EXPECT_NE(log.find(": boom\n", at), std::string::npos) << log;
-  EXPECT_EQ(log.find("http: panic serving", at + 1), std::string::npos) << "the abort sentinel writes no line";
+  EXPECT_EQ(log.find("http: panic serving", at + 1), std::string::npos) << "an abandoned answer writes no line";
 
   other.send("GET /ok HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(bodyOf(other.readResponse()), "fine") << "other connections carry on";
@@ -297,7 +302,7 @@ TEST(Server, CancellationFiresWhenTheClientGoesAway) {
       std::unique_lock lock(mu);
       cv.wait_for(lock, std::chrono::seconds(20), [&] { return cancelled; });
     }
-    w.write("late", 4);
+    (void)w.write("late", 4);
     std::lock_guard lock(mu);
     ++returned;
     cv.notify_all();
@@ -320,6 +325,53 @@ TEST(Server, CancellationFiresWhenTheClientGoesAway) {
     // The handler uses this test's locals: let it finish first.
     cv.wait_for(lock, std::chrono::seconds(20), [&, want = reset ? 2 : 1] { return returned == want; });
   }
+}
+
+// Regression: a connection's end reported while no watch was armed was
+// lost, so a client that sent its last request and shut its side down was
+// never noticed.
+TEST(Server, ClientThatEndedBeforeItsRequestStartsIsNoticed) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool sent = false;
+  bool cancelled = false;
+  bool done = false;
+  TestServer server([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/first") {
+      // The next request and the end of the stream come in meanwhile; the
+      // pause lets the watcher see the end before the next request starts.
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(20), [&] { return sent; });
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      answerText(w, r.path);
+      return;
+    }
+    uint64_t id = r.cancel->onCancel([&] {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cancelled = cv.wait_for(lock, std::chrono::seconds(20), [&] { return r.cancel->cancelled(); });
+    lock.unlock();
+    r.cancel->remove(id);
+    lock.lock();
+    done = true;
+    cv.notify_all();
+  });
+  RawConn conn(server.port());
+  conn.send("GET /first HTTP/1.1\r\nHost: h\r\n\r\n");
+  conn.send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+  conn.shutdownWrite();
+  {
+    std::lock_guard lock(mu);
+    sent = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(bodyOf(conn.readResponse()), "/first");
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(25), [&] { return done; }));
+  EXPECT_TRUE(cancelled);
 }
 
 TEST(Server, PipelinedBytesDoNotCancel) {
@@ -396,13 +448,12 @@ TEST(Server, TakeOverHandsTheConnectionAndItsBufferedBytes) {
     ASSERT_TRUE(t);
     EXPECT_EQ(w.takeOver(), nullptr) << "once per connection";
     std::string reply = "HTTP/1.1 101 Switching Protocols\r\n\r\nbuffered=" + t->buffered + "\n";
-    t->stream->writeAll(reply.data(), reply.size());
+    EXPECT_TRUE(t->stream->writeAll(reply.data(), reply.size()).ok());
     char buf[16];
-    ssize_t n = t->stream->read(buf, sizeof buf);
+    ssize_t n = countOf(t->stream->read(buf, sizeof buf));
     std::string echo = "more=" + std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))) + "\n";
-    t->stream->writeAll(echo.data(), echo.size());
-    std::string error;
-    EXPECT_FALSE(w.write("x", 1, &error));
+    EXPECT_TRUE(t->stream->writeAll(echo.data(), echo.size()).ok());
+    EXPECT_FALSE(w.write("x", 1).ok());
     t->stream->close();
   });
   RawConn conn(server.port());

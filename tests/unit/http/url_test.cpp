@@ -214,7 +214,15 @@ TEST(Url, CleanPath) {
       {"//", "/"},
       {"/a%2F..%2Fb", "/a%2F..%2Fb"},  // escapes are not decoded
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(cleanPath(in), want) << in;
+    EXPECT_EQ(isCleanPath(in), in == want) << in;
+    EXPECT_TRUE(isCleanPath(want)) << want;
+  }
+  for (const char* clean : {"/a", "/a/", "/a.b/..c/...", "/.a/b."}) {
+    EXPECT_TRUE(isCleanPath(clean)) << clean;
+    EXPECT_EQ(cleanPath(clean), clean);
+  }
 }
 
 }  // namespace

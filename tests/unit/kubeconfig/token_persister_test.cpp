@@ -36,7 +36,7 @@ TEST(FileTokenPersister, WritesTheNewSettingsIntoTheUserEntry) {
   TempDir dir;
   std::string path = dir.write("config", kDoc);
   ::chmod(path.c_str(), 0640);
-  FileTokenPersister(path, "u").persist({{"id-token", "new"}, {"refresh-token", "r2"}});
+  ASSERT_TRUE(FileTokenPersister(path, "u").persist({{"id-token", "new"}, {"refresh-token", "r2"}}).ok());
 
   Kubeconfig after = loadKubeconfigFile(path, false);
   ASSERT_TRUE(after.findUser("u")->authProvider);
@@ -56,16 +56,16 @@ TEST(FileTokenPersister, WritesTheNewSettingsIntoTheUserEntry) {
 TEST(FileTokenPersister, WritesNothingWithoutAProviderEntryOrAChange) {
   TempDir dir;
   std::string path = dir.write("config", kDoc);
-  FileTokenPersister(path, "gone").persist({{"id-token", "new"}});
-  FileTokenPersister(path, "plain").persist({{"id-token", "new"}});
-  FileTokenPersister(path, "u").persist({{"id-token", "old"}, {"refresh-token", "r"}});
+  ASSERT_TRUE(FileTokenPersister(path, "gone").persist({{"id-token", "new"}}).ok());
+  ASSERT_TRUE(FileTokenPersister(path, "plain").persist({{"id-token", "new"}}).ok());
+  ASSERT_TRUE(FileTokenPersister(path, "u").persist({{"id-token", "old"}, {"refresh-token", "r"}}).ok());
   EXPECT_EQ(readFile(path), kDoc);
 }
 
 TEST(FileTokenPersister, CreatesAMissingFileOnlyWhenItHasTheUser) {
   TempDir dir;
   std::string path = dir.path() + "/new/dir/config";
-  FileTokenPersister(path, "u").persist({{"id-token", "x"}});
+  ASSERT_TRUE(FileTokenPersister(path, "u").persist({{"id-token", "x"}}).ok());
   EXPECT_FALSE(std::filesystem::exists(path));
 
   Kubeconfig c;
@@ -77,7 +77,7 @@ TEST(FileTokenPersister, CreatesAMissingFileOnlyWhenItHasTheUser) {
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0077, 0u);
-  FileTokenPersister(path, "u").persist({{"id-token", "x"}});
+  ASSERT_TRUE(FileTokenPersister(path, "u").persist({{"id-token", "x"}}).ok());
   EXPECT_EQ(loadKubeconfigFile(path, false).findUser("u")->authProvider->config.at("id-token"), "x");
 }
 
@@ -85,19 +85,16 @@ TEST(FileTokenPersister, AnExistingLockFileFailsAndStaysWhileOursIsAlwaysRemoved
   TempDir dir;
   std::string path = dir.write("config", kDoc);
   dir.write("config.lock", "");
-  try {
-    FileTokenPersister(path, "u").persist({{"id-token", "new"}});
-    FAIL() << "no error";
-  } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()), "open " + path + ".lock: file exists");
-  }
+  auto locked = FileTokenPersister(path, "u").persist({{"id-token", "new"}});
+  ASSERT_FALSE(locked.ok()) << "no error";
+  EXPECT_EQ(std::string(locked.error().what()), "open " + path + ".lock: file exists");
   EXPECT_EQ(readFile(path), kDoc);
   EXPECT_TRUE(std::filesystem::exists(path + ".lock"));
 
   std::filesystem::remove(path + ".lock");
-  FileTokenPersister(path, "u").persist({{"id-token", "new"}});
+  ASSERT_TRUE(FileTokenPersister(path, "u").persist({{"id-token", "new"}}).ok());
   EXPECT_FALSE(std::filesystem::exists(path + ".lock"));
-  FileTokenPersister(path, "u").persist({{"id-token", "new"}});  // unchanged: nothing to write
+  ASSERT_TRUE(FileTokenPersister(path, "u").persist({{"id-token", "new"}}).ok());  // unchanged: nothing to write
   EXPECT_FALSE(std::filesystem::exists(path + ".lock"));
   EXPECT_EQ(std::filesystem::directory_iterator(dir.path())->path().filename(), "config");
 }
@@ -116,12 +113,8 @@ TEST(FileTokenPersister, AWriteFailingHalfWayLeavesTheOldFileWhole) {
   struct rlimit small = old;
   small.rlim_cur = 64;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  std::string error;
-  try {
-    FileTokenPersister(path, "u").persist({{"id-token", std::string(4096, 'n')}});
-  } catch (const Error& e) {
-    error = e.what();
-  }
+  auto stored = FileTokenPersister(path, "u").persist({{"id-token", std::string(4096, 'n')}});
+  std::string error = stored.ok() ? "" : stored.error().what();
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::sigaction(SIGXFSZ, &previous, nullptr);
   EXPECT_NE(error.find("file too large"), std::string::npos) << error;
@@ -138,7 +131,7 @@ TEST(FileTokenPersister, ASymbolicLinkStaysALink) {
   ::chmod(real.c_str(), 0644);
   std::string link = dir.path() + "/config";
   ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
-  FileTokenPersister(link, "u").persist({{"id-token", "new"}});
+  ASSERT_TRUE(FileTokenPersister(link, "u").persist({{"id-token", "new"}}).ok());
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(loadKubeconfigFile(real, false).findUser("u")->authProvider->config.at("id-token"), "new");
   struct stat st;

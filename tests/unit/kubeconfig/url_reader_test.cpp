@@ -1,4 +1,5 @@
 #include "platform/kubeconfig/url_reader.h"
+#include "unit/results.h"
 
 #include <gtest/gtest.h>
 
@@ -79,8 +80,7 @@ TEST(UrlReader, ProxyUrlCheck) {
       {"http://p.test\n", "could not parse: http://p.test\n"},
   };
   for (const auto& c : cases) {
-    auto problem = proxyUrlProblem(c.in);
-    EXPECT_EQ(problem.value_or(""), c.problem) << c.in;
+    EXPECT_EQ(textOf(checkProxyUrl(c.in)), c.problem) << c.in;
   }
 }
 

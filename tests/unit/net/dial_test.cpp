@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "unit/blocked_task.h"
 #include "unit/transport/peers.h"
 
 namespace brindlow::net {
@@ -61,11 +62,15 @@ TEST(DialTcp, ConnectsByAddressAndByName) {
     auto s = dialTcp(addr, {});
     ASSERT_TRUE(s.ok()) << s.error().message();
     EXPECT_EQ((*s)->remoteAddress(), server.address());
-    ASSERT_TRUE((*s)->writeAll("hi\n", 3));
+    ASSERT_TRUE((*s)->writeAll("hi\n", 3).ok());
     char buf[32];
     std::string got;
-    ssize_t n;
-    while ((n = (*s)->read(buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    for (;;) {
+      auto n = (*s)->read(buf, sizeof buf);
+      ASSERT_TRUE(n.ok()) << n.error().message();
+      if (*n == 0) break;
+      got.append(buf, *n);
+    }
     EXPECT_EQ(got, "echo hi\n");
     (*s)->close();
   }
@@ -158,8 +163,9 @@ TEST(DialTcp, TimeOutAndCancellation) {
   DialOptions cancellable;
   cancellable.timeoutMs = 0;
   cancellable.cancel = &cancel;
+  std::atomic<long> dialler{testtasks::taskId()};
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    testtasks::waitUntilBlocked(dialler);  // in its wait for the connect
     cancel.cancel();
   });
   r = dialTcp(full.address(), cancellable);

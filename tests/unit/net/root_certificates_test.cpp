@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "unit/transport/peers.h"
+#include "unit/results.h"
 
 namespace brindlow::net {
 namespace {
@@ -41,7 +42,7 @@ TEST(RootCertificates, Problems) {
       {"good key then junk", key + "junk", "unable to parse bytes as PEM block"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(rootCertificatesProblem(c.pem), c.problem) << c.name;
+    EXPECT_EQ(textOf(checkRootCertificates(c.pem)), c.problem) << c.name;
   }
 }
 

@@ -7,18 +7,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
-#ifdef __linux__
-#include <sys/syscall.h>
-#include <unistd.h>
-#endif
 
 #include "platform/net/dial.h"
 #include "platform/net/listener.h"
 #include "platform/net/tls_client.h"
 #include "platform/net/tls_listener.h"
+#include "unit/blocked_task.h"
 #include "unit/transport/peers.h"
 
 namespace brindlow::net {
@@ -29,75 +26,45 @@ using testpeers::PeerConn;
 using testpeers::serverContext;
 using testpeers::TestPki;
 using testpeers::TestServer;
+using testtasks::taskId;
+using testtasks::waitUntilBlocked;
 
 std::atomic<bool> released{false};
-
-// The calling task's id, for waitUntilBlocked.
-long taskId() {
-#ifdef __linux__
-  return static_cast<long>(::syscall(SYS_gettid));
-#else
-  return 0;
-#endif
-}
-
-// Waits (at most 10 s) until the task is asleep in the kernel, that is
-// blocked in its read or write, so that a close is known to come while it
-// waits. Elsewhere than Linux, a pause stands in.
-void waitUntilBlocked(const std::atomic<long>& task) {
-#ifdef __linux__
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < until) {
-    long id = task.load();
-    if (id != 0) {
-      std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-      size_t paren = text.rfind(')');
-      if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'S') return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ADD_FAILURE() << "the task never blocked";
-#else
-  (void)task;
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-#endif
-}
 
 // Blocks a reader in another task, closes the stream from this one, and
 // returns what the reader got.
 std::string readerWokenByClose(ByteStream& s) {
-  ssize_t n = 1;
-  std::string error;
+  std::optional<Result<size_t>> n;
   std::atomic<long> task{0};
   std::thread reader([&] {
     task = taskId();
     char buf[16];
-    n = s.read(buf, sizeof buf, &error);
+    n = s.read(buf, sizeof buf);
   });
   waitUntilBlocked(task);
   s.close();
   reader.join();
-  EXPECT_EQ(n, -1);
-  return error;
+  if (!n || n->ok()) return "<read did not fail>";
+  EXPECT_EQ(n->code(), ErrorCode::Closed);
+  return n->error().message();
 }
 
 std::string writerWokenByClose(ByteStream& s) {
-  bool ok = true;
-  std::string error;
+  Result<void> written;
   std::atomic<long> task{0};
   std::thread writer([&] {
     task = taskId();
     // The peer never reads: the socket buffers fill and the write blocks.
     std::string chunk(1 << 20, 'x');
-    for (int i = 0; i < 256 && ok; ++i) ok = s.writeAll(chunk.data(), chunk.size(), &error);
+    for (int i = 0; i < 256 && written.ok(); ++i) written = s.writeAll(chunk.data(), chunk.size());
   });
   waitUntilBlocked(task);
   s.close();
   writer.join();
   released = true;
-  EXPECT_FALSE(ok);
-  return error;
+  if (written.ok()) return "<write did not fail>";
+  EXPECT_EQ(written.code(), ErrorCode::Closed);
+  return written.error().message();
 }
 
 // Neither reads nor writes until the test releases it (at most 10 s).
@@ -113,12 +80,15 @@ TEST(StreamClose, PlainTcpReaderWakesAndLaterCallsFail) {
   std::string remote = s.remoteAddress();
   EXPECT_EQ(readerWokenByClose(s), "read tcp " + remote + ": use of closed network connection");
   EXPECT_EQ(s.fd(), -1);
-  std::string error;
   char buf[4];
-  EXPECT_EQ(s.read(buf, sizeof buf, &error), -1);
-  EXPECT_EQ(error, "read tcp " + remote + ": use of closed network connection");
-  EXPECT_FALSE(s.writeAll("x", 1, &error));
-  EXPECT_EQ(error, "write tcp " + remote + ": use of closed network connection");
+  auto n = s.read(buf, sizeof buf);
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.code(), ErrorCode::Closed);
+  EXPECT_STREQ(n.error().message(), ("read tcp " + remote + ": use of closed network connection").c_str());
+  auto w = s.writeAll("x", 1);
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.code(), ErrorCode::Closed);
+  EXPECT_STREQ(w.error().message(), ("write tcp " + remote + ": use of closed network connection").c_str());
   s.close();  // twice is harmless
 }
 
@@ -155,9 +125,15 @@ TEST_F(TlsStreamClose, ReaderWakesAndLaterCallsFail) {
   EXPECT_NE(error.find("use of closed network connection"), std::string::npos) << error;
   EXPECT_EQ(s->fd(), -1);
   char buf[4];
-  EXPECT_EQ(s->read(buf, sizeof buf, &error), -1);
+  auto n = s->read(buf, sizeof buf);
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.code(), ErrorCode::Closed);
+  error = n.error().message();
   EXPECT_NE(error.find("use of closed network connection"), std::string::npos) << error;
-  EXPECT_FALSE(s->writeAll("x", 1, &error));
+  auto w = s->writeAll("x", 1);
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.code(), ErrorCode::Closed);
+  error = w.error().message();
   EXPECT_NE(error.find("use of closed network connection"), std::string::npos) << error;
 }
 
@@ -186,18 +162,19 @@ TEST_F(TlsStreamClose, ClosingTheConnectionUnderneathWakesTheReader) {
   auto tls = tlsClientHandshake(std::move(*tcp), config, 10000);
   ASSERT_TRUE(tls.ok()) << errorText(tls);
   ByteStream& s = *tls->stream;
-  ssize_t n = 1;
-  std::string error;
+  std::optional<Result<size_t>> n;
   std::atomic<long> task{0};
   std::thread reader([&] {
     task = taskId();
     char buf[16];
-    n = s.read(buf, sizeof buf, &error);
+    n = s.read(buf, sizeof buf);
   });
   waitUntilBlocked(task);
   under->close();
   reader.join();
-  EXPECT_EQ(n, -1);
+  ASSERT_TRUE(n && !n->ok());
+  EXPECT_EQ(n->code(), ErrorCode::Closed);
+  std::string error = n->error().message();
   EXPECT_NE(error.find("use of closed network connection"), std::string::npos) << error;
 }
 
@@ -214,7 +191,7 @@ TEST_F(TlsStreamClose, ServerStreamReaderWakes) {
     auto tls = tlsClientHandshake(std::move(*tcp), config, 10000);
     if (!tls) return;
     char b;
-    tls->stream->read(&b, 1);  // until the server side closes
+    (void)tls->stream->read(&b, 1);  // until the server side closes
   });
   auto conn = (*listener)->accept();
   ASSERT_TRUE(conn.ok()) << errorText(conn);

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "platform/net/dial.h"
+#include "unit/blocked_task.h"
+#include "unit/results.h"
 #include "unit/transport/peers.h"
 
 namespace brindlow::net {
@@ -40,7 +44,7 @@ class TlsClientTest : public ::testing::Test {
     std::string got;
     char buf[256];
     while (got.find('\n') == std::string::npos) {
-      ssize_t n = s.read(buf, sizeof buf);
+      ssize_t n = countOf(s.read(buf, sizeof buf));
       if (n <= 0) return got + "<eof>";
       got.append(buf, static_cast<size_t>(n));
     }
@@ -151,8 +155,9 @@ TEST_F(TlsClientTest, HandshakeTimeOutAndCancellation) {
   EXPECT_EQ(errorText(connect(silent, config, 200)), "net/http: TLS handshake timeout");
 
   Cancellation cancel;
+  std::atomic<long> connecting{testtasks::taskId()};
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    testtasks::waitUntilBlocked(connecting);  // waiting for the server's hello
     cancel.cancel();
   });
   auto r = connect(silent, config, 0, &cancel);
@@ -181,11 +186,11 @@ TEST_F(TlsClientTest, ConcurrentReadAndWriteDoNotBlockEachOther) {
   std::thread reader([&] {
     char buf[64];
     ssize_t n;
-    while (got.find('\n') == std::string::npos && (n = s.read(buf, sizeof buf)) > 0)
+    while (got.find('\n') == std::string::npos && (n = countOf(s.read(buf, sizeof buf))) > 0)
       got.append(buf, static_cast<size_t>(n));
   });
   std::string chunk(64 << 10, 'a');
-  for (size_t sent = 0; sent < total; sent += chunk.size()) ASSERT_TRUE(s.writeAll(chunk.data(), chunk.size()));
+  for (size_t sent = 0; sent < total; sent += chunk.size()) ASSERT_TRUE(s.writeAll(chunk.data(), chunk.size()).ok());
   reader.join();
   EXPECT_EQ(got, "done " + std::to_string(total) + "\n");
   s.close();
@@ -199,16 +204,19 @@ TEST_F(TlsClientTest, InterruptWakesABlockedReader) {
   auto r = connect(server, config);
   ASSERT_TRUE(r.ok()) << errorText(r);
   ByteStream& s = *r->stream;
-  ssize_t n = 1;
-  std::string error;
+  std::optional<Result<size_t>> n;
+  std::atomic<long> task{0};
   std::thread reader([&] {
+    task = testtasks::taskId();
     char buf[16];
-    n = s.read(buf, sizeof buf, &error);
+    n = s.read(buf, sizeof buf);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  testtasks::waitUntilBlocked(task);
   s.interrupt();
   reader.join();
-  EXPECT_EQ(n, -1);
+  ASSERT_TRUE(n && !n->ok());
+  EXPECT_EQ(n->code(), ErrorCode::Closed);
+  std::string error = n->error().message();
   EXPECT_NE(error.find("use of closed network connection"), std::string::npos) << error;
   s.close();
 }
@@ -266,7 +274,7 @@ TEST_F(TlsClientTest, PresentsTheSourcesCertificateWhenAsked) {
     std::string got;
     char buf[64];
     ssize_t n;
-    while (got.find('\n') == std::string::npos && (n = r->stream->read(buf, sizeof buf)) > 0)
+    while (got.find('\n') == std::string::npos && (n = countOf(r->stream->read(buf, sizeof buf))) > 0)
       got.append(buf, static_cast<size_t>(n));
     EXPECT_EQ(got, "client-one\n");
     r->stream->close();
@@ -334,7 +342,7 @@ TEST_F(TlsClientTest, ErrorsTheSourceLeavesQueuedDoNotFailTheHandshake) {
   std::string got;
   char buf[64];
   ssize_t n;
-  while (got.find('\n') == std::string::npos && (n = r->stream->read(buf, sizeof buf)) > 0)
+  while (got.find('\n') == std::string::npos && (n = countOf(r->stream->read(buf, sizeof buf))) > 0)
     got.append(buf, static_cast<size_t>(n));
   EXPECT_EQ(got, "client-one\n");
   testpeers::freeKeyCert(client);

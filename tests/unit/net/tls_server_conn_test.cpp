@@ -155,13 +155,14 @@ TEST_F(TlsServerConnTest, OneReaderAndOneWriterAtOnce) {
     auto reader = std::async(std::launch::async, [&] {
       std::vector<char> buf(50000);
       for (size_t got = 0; got < kBytes;) {
-        std::string err;
-        ssize_t n = conn->read(buf.data(), buf.size(), &err);
-        if (n <= 0) return "read ended early: " + err;
-        for (ssize_t i = 0; i < n; ++i) {
-          if (buf[static_cast<size_t>(i)] != pattern(got + static_cast<size_t>(i), 1)) return std::string("corrupt");
+        auto r = conn->read(buf.data(), buf.size());
+        if (!r) return std::string("read ended early: ") + r.error().message();
+        size_t n = *r;
+        if (n == 0) return std::string("read ended early: ");
+        for (size_t i = 0; i < n; ++i) {
+          if (buf[i] != pattern(got + i, 1)) return std::string("corrupt");
         }
-        got += static_cast<size_t>(n);
+        got += n;
       }
       return std::string();
     });
@@ -170,8 +171,7 @@ TEST_F(TlsServerConnTest, OneReaderAndOneWriterAtOnce) {
       for (size_t sent = 0; sent < kBytes;) {
         size_t n = std::min(buf.size(), kBytes - sent);
         for (size_t i = 0; i < n; ++i) buf[i] = pattern(sent + i, 2);
-        std::string err;
-        if (!conn->writeAll(buf.data(), n, &err)) return "write failed: " + err;
+        if (auto w = conn->writeAll(buf.data(), n); !w) return std::string("write failed: ") + w.error().message();
         sent += n;
       }
       return std::string();
@@ -224,7 +224,7 @@ TEST_F(TlsServerConnTest, CloseWriteSendsTheAlertAndReadingGoesOn) {
   ASSERT_TRUE(client.handshake());
   auto conn = server.get();
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(conn->writeAll("bye", 3));
+  ASSERT_TRUE(conn->writeAll("bye", 3).ok());
   conn->closeWrite();
 
   char buf[16];
@@ -235,17 +235,20 @@ TEST_F(TlsServerConnTest, CloseWriteSendsTheAlertAndReadingGoesOn) {
   ASSERT_EQ(SSL_write(client.ssl, "more", 4), 4);
   std::string got;
   while (got.size() < 4) {
-    ssize_t n = conn->read(buf, sizeof buf);
-    ASSERT_GT(n, 0);
-    got.append(buf, static_cast<size_t>(n));
+    auto n = conn->read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    ASSERT_GT(*n, 0u);
+    got.append(buf, *n);
   }
   EXPECT_EQ(got, "more");
-  std::string err;
-  EXPECT_FALSE(conn->writeAll("x", 1, &err));
-  EXPECT_EQ(err, "tls: protocol is shutdown");
+  auto w = conn->writeAll("x", 1);
+  ASSERT_FALSE(w.ok());
+  EXPECT_STREQ(w.error().message(), "tls: protocol is shutdown");
 
   SSL_shutdown(client.ssl);
-  EXPECT_EQ(conn->read(buf, sizeof buf), 0);
+  auto end = conn->read(buf, sizeof buf);
+  ASSERT_TRUE(end.ok()) << end.error().message();
+  EXPECT_EQ(*end, 0u);
 }
 
 TEST_F(TlsServerConnTest, CloseSendsTheAlert) {
@@ -259,9 +262,10 @@ TEST_F(TlsServerConnTest, CloseSendsTheAlert) {
   char buf[16];
   int r = SSL_read(client.ssl, buf, sizeof buf);
   EXPECT_EQ(SSL_get_error(client.ssl, r), SSL_ERROR_ZERO_RETURN);
-  std::string err;
-  EXPECT_EQ(conn->read(buf, sizeof buf, &err), -1);
-  EXPECT_FALSE(conn->writeAll("x", 1, &err));
+  auto n = conn->read(buf, sizeof buf);
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.code(), ErrorCode::Closed);
+  EXPECT_FALSE(conn->writeAll("x", 1).ok());
 }
 
 TEST_F(TlsServerConnTest, CloseEndsEvenWhenThePeerNeverReads) {
@@ -282,7 +286,7 @@ TEST_F(TlsServerConnTest, CloseEndsEvenWhenThePeerNeverReads) {
   auto closing = std::async(std::launch::async, [&] { conn->close(); });
   ASSERT_EQ(closing.wait_for(60s), std::future_status::ready);
   ASSERT_EQ(writer.wait_for(60s), std::future_status::ready);
-  EXPECT_FALSE(writer.get());
+  EXPECT_FALSE(writer.get().ok());
 }
 
 TEST_F(TlsServerConnTest, InterruptEndsABlockedRead) {
@@ -298,7 +302,8 @@ TEST_F(TlsServerConnTest, InterruptEndsABlockedRead) {
   EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
   conn->interrupt();
   ASSERT_EQ(blocked.wait_for(60s), std::future_status::ready);
-  EXPECT_LE(blocked.get(), 0);
+  auto n = blocked.get();
+  EXPECT_TRUE(!n.ok() || *n == 0);
 }
 
 TEST_F(TlsServerConnTest, PeerGoneWithoutAlertReadsAsEnd) {
@@ -309,7 +314,9 @@ TEST_F(TlsServerConnTest, PeerGoneWithoutAlertReadsAsEnd) {
   ASSERT_TRUE(conn);
   ::shutdown(client.fd, SHUT_WR);  // no close_notify: many HTTP clients just close
   char buf[16];
-  EXPECT_EQ(conn->read(buf, sizeof buf), 0);
+  auto n = conn->read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(*n, 0u);
 }
 
 }  // namespace

@@ -9,10 +9,12 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "platform/net/dial.h"
 #include "platform/net/tls_client.h"
+#include "unit/blocked_task.h"
 #include "unit/transport/peers.h"
 
 namespace brindlow::transport {
@@ -112,16 +114,19 @@ TEST(ConnectionTracker, RecordsUntilCloseAndClosesAll) {
   EXPECT_EQ(tracker.size(), 1u);
 
   // closeAll wakes a reader of a tracked connection.
-  ssize_t n = 1;
-  std::string error;
+  std::optional<Result<size_t>> n;
+  std::atomic<long> task{0};
   std::thread reader([&] {
+    task = testtasks::taskId();
     char buf[8];
-    n = (*b)->read(buf, sizeof buf, &error);
+    n = (*b)->read(buf, sizeof buf);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  testtasks::waitUntilBlocked(task);
   tracker.closeAll();
   reader.join();
-  EXPECT_EQ(n, -1);
+  ASSERT_TRUE(n && !n->ok());
+  EXPECT_EQ(n->code(), ErrorCode::Closed);
+  std::string error = n->error().message();
   EXPECT_NE(error.find("use of closed network connection"), std::string::npos) << error;
   EXPECT_EQ(tracker.size(), 0u);
   b->reset();
@@ -146,7 +151,7 @@ TEST(ConnectionTracker, OwnersAndCloseAllRaceSafely) {
   for (int i = 0; i < 100; ++i) {
     auto s = dial(server.address(), {});
     ASSERT_TRUE(s.ok());
-    (*s)->writeAll("x", 1);
+    (void)(*s)->writeAll("x", 1);  // the server may have gone; the dial is what counts
     if (i % 2) (*s)->close();
   }
   stop = true;
@@ -272,6 +277,7 @@ TEST(CertRotation, ControllerChecksEveryPeriod) {
   auto cache = std::make_shared<CertFileCache>(files.cert(), files.key(), [&ms] {
     return Clock::time_point(std::chrono::milliseconds(ms += 2000));
   });
+  size_t tasksRunning = 0;
   {
     CertRotation rotation(cache, std::make_shared<ConnectionTracker>());
     RotationTiming timing;
@@ -279,7 +285,13 @@ TEST(CertRotation, ControllerChecksEveryPeriod) {
     rotation.startController(timing);
     for (int i = 0; i < 200 && cache->loads() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GE(cache->loads(), 5);
+    tasksRunning = testtasks::taskCount();  // the controller's among them
   }  // the destructor stops the controller
+  // Its task is gone (the kernel may show a joined task a moment longer); a
+  // window of three periods looks for late loads too.
+  for (int i = 0; i < 1000 && testtasks::taskCount() >= tasksRunning; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_LT(testtasks::taskCount(), tasksRunning);
   int loads = cache->loads();
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   EXPECT_EQ(cache->loads(), loads);

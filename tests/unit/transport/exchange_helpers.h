@@ -32,16 +32,13 @@ inline transport::OutboundRequest makeRequest(const std::string& method, const s
 class StringBody : public http::BodyReader {
  public:
   explicit StringBody(std::string data, size_t piece = 1 << 20) : data_(std::move(data)), piece_(piece) {}
-  ssize_t read(void* buf, size_t len, std::string* error) override {
+  Result<size_t> read(void* buf, size_t len) override {
     ++reads_;
-    if (failAt_ >= 0 && static_cast<int64_t>(pos_) >= failAt_) {
-      if (error) *error = "client went away";
-      return -1;
-    }
+    if (failAt_ >= 0 && static_cast<int64_t>(pos_) >= failAt_) return Error("client went away");
     size_t n = std::min({len, piece_, data_.size() - pos_});
     std::memcpy(buf, data_.data() + pos_, n);
     pos_ += n;
-    return static_cast<ssize_t>(n);
+    return n;
   }
   // Fails every read once offset bytes have been handed out.
   void failAt(int64_t offset) { failAt_ = offset; }
@@ -60,13 +57,12 @@ inline std::string readAll(http::BodyReader& body, std::string* error = nullptr)
   std::string out;
   char buf[16384];
   for (;;) {
-    std::string e;
-    ssize_t n = body.read(buf, sizeof buf, &e);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
+    auto n = body.read(buf, sizeof buf);
+    if (n && *n > 0) {
+      out.append(buf, *n);
       continue;
     }
-    if (n < 0 && error) *error = e.empty() ? "<failed without text>" : e;
+    if (!n && error) *error = *n.error().message() ? n.error().message() : "<failed without text>";
     return out;
   }
 }

@@ -16,11 +16,11 @@ class FixedBody : public ResponseBody {
   explicit FixedBody(std::string data, size_t piece = 7) : data_(std::move(data)), piece_(piece) {
     trailer_.add("X-Trailer", "t");
   }
-  ssize_t read(void* buf, size_t len, std::string*) override {
+  Result<size_t> read(void* buf, size_t len) override {
     size_t n = std::min({len, piece_, data_.size() - pos_});
     std::memcpy(buf, data_.data() + pos_, n);
     pos_ += n;
-    return static_cast<ssize_t>(n);
+    return n;
   }
   const http::Header& trailer() const override { return trailer_; }
 

@@ -503,7 +503,7 @@ TEST_F(Http1Test, MisbehavingUpstreams) {
     EXPECT_EQ(error.rfind(c.bodyError, 0), 0u) << error;
     // A failed body fails again, and its connection is gone.
     char b;
-    EXPECT_EQ((*r)->body->read(&b, 1), -1);
+    EXPECT_FALSE((*r)->body->read(&b, 1).ok());
     r->reset();
     EXPECT_EQ(p->idleConnections(), 0);
   }
@@ -522,7 +522,8 @@ TEST_F(Http1Test, AbandonedBodyClosesTheConnection) {
   auto r = p->roundTrip(makeRequest("GET", "http", server.address()));
   ASSERT_TRUE(r.ok()) << errorText(r);
   char buf[10];
-  EXPECT_GT((*r)->body->read(buf, sizeof buf), 0);
+  auto n = (*r)->body->read(buf, sizeof buf);
+  EXPECT_TRUE(n.ok() && *n > 0);
   r->reset();  // the rest is not wanted
   EXPECT_TRUE(eventually([&] { return eofSeen.load() == 1; }));
   EXPECT_EQ(p->idleConnections(), 0);

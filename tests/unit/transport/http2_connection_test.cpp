@@ -43,11 +43,10 @@ Result<std::string> readAll(ResponseBody& body, size_t piece = 32 * 1024) {
   std::string out;
   std::vector<char> buf(piece);
   for (;;) {
-    std::string error;
-    ssize_t n = body.read(buf.data(), buf.size(), &error);
-    if (n < 0) return Error(error);
-    if (n == 0) return out;
-    out.append(buf.data(), static_cast<size_t>(n));
+    auto n = body.read(buf.data(), buf.size());
+    if (!n) return n.error();
+    if (*n == 0) return out;
+    out.append(buf.data(), *n);
   }
 }
 
@@ -81,7 +80,7 @@ std::string sha256Hex(const std::string& data) {
 class PieceBody : public http::BodyReader {
  public:
   explicit PieceBody(std::string data, size_t gateAt = SIZE_MAX) : data_(std::move(data)), gateAt_(gateAt) {}
-  ssize_t read(void* buf, size_t len, std::string*) override {
+  Result<size_t> read(void* buf, size_t len) override {
     if (pos_ >= gateAt_) {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return open_; });
@@ -91,7 +90,7 @@ class PieceBody : public http::BodyReader {
     if (pos_ < gateAt_) n = std::min(n, gateAt_ - pos_);
     std::memcpy(buf, data_.data() + pos_, n);
     pos_ += n;
-    return static_cast<ssize_t>(n);
+    return n;
   }
   void open() {
     std::lock_guard lock(mu_);
@@ -110,13 +109,12 @@ class PieceBody : public http::BodyReader {
 
 class FailingBody : public http::BodyReader {
  public:
-  ssize_t read(void* buf, size_t len, std::string* error) override {
+  Result<size_t> read(void* buf, size_t len) override {
     if (calls_++ == 0) {
       std::memset(buf, 'x', std::min<size_t>(len, 100));
-      return static_cast<ssize_t>(std::min<size_t>(len, 100));
+      return std::min<size_t>(len, 100);
     }
-    if (error) *error = "read tcp 127.0.0.1:1: connection reset by peer";
-    return -1;
+    return Error("read tcp 127.0.0.1:1: connection reset by peer");
   }
 
  private:
@@ -297,10 +295,10 @@ TEST_F(Http2ConnectionTest, EarlyAnswerStopsTheRequestBody) {
   // Far more body than the server will ever take.
   class EndlessBody : public http::BodyReader {
    public:
-    ssize_t read(void* buf, size_t len, std::string*) override {
+    Result<size_t> read(void* buf, size_t len) override {
       std::memset(buf, 'e', len);
       total += len;
-      return static_cast<ssize_t>(len);
+      return len;
     }
     size_t total = 0;
   } body;
@@ -331,9 +329,9 @@ TEST_F(Http2ConnectionTest, LargeAnswerWithSlowReaderHoldsUpOnlyItsStream) {
   uint64_t offset = 0;
   size_t reads = 0;
   for (;;) {
-    std::string error;
-    ssize_t n = stalled->body->read(buf.data(), buf.size(), &error);
-    ASSERT_GE(n, 0) << error;
+    auto got = stalled->body->read(buf.data(), buf.size());
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    ssize_t n = static_cast<ssize_t>(*got);
     if (n == 0) break;
     for (ssize_t i = 0; i < n; ++i)
       ASSERT_EQ(static_cast<uint8_t>(buf[i]), patternByte(offset + i)) << "offset " << offset + i;
@@ -352,7 +350,8 @@ TEST_F(Http2ConnectionTest, DroppedAnswersGiveBackTheConnectionWindow) {
   for (int i = 0; i < 6; ++i) {
     auto res = mustRoundTrip(*conn, request("GET", "/big", "size=" + std::to_string(32 << 20)));
     char buf[100];
-    ASSERT_GT(res->body->read(buf, sizeof buf), 0);
+    auto n = res->body->read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok() && *n > 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));  // let the window fill
   }
   auto res = mustRoundTrip(*conn, request("GET", "/big", "size=" + std::to_string(24 << 20)));
@@ -528,7 +527,8 @@ TEST_F(Http2ConnectionTest, ServerResetOfOneStreamLeavesTheOthersWorking) {
   EXPECT_TRUE(conn->canTakeNewRequest());
   EXPECT_EQ(getJson(*conn, "/echo")["method"], "GET");
   char buf[64];
-  EXPECT_EQ(slow->body->read(buf, sizeof buf), 6);  // "first\n" still arrives
+  auto first = slow->body->read(buf, sizeof buf);
+  EXPECT_TRUE(first.ok() && *first == 6u);  // "first\n" still arrives
 }
 
 TEST_F(Http2ConnectionTest, GracefulGoawayLetsTheStreamFinishAndRefusesNewOnes) {
@@ -580,14 +580,15 @@ TEST_F(Http2ConnectionTest, CancellationResetsOnlyItsStream) {
     r.cancel = &cancel;
     auto res = mustRoundTrip(*conn, r);
     char buf[64];
-    ASSERT_EQ(res->body->read(buf, sizeof buf), 6);
+    auto first = res->body->read(buf, sizeof buf);
+    ASSERT_TRUE(first.ok() && *first == 6u);
     std::thread canceller([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       cancel.cancel();
     });
-    std::string error;
-    EXPECT_EQ(res->body->read(buf, sizeof buf, &error), -1);
-    EXPECT_EQ(error, "net/http: request canceled");
+    auto n = res->body->read(buf, sizeof buf);
+    ASSERT_FALSE(n.ok());
+    EXPECT_STREQ(n.error().message(), "net/http: request canceled");
     canceller.join();
   }
   {
@@ -693,10 +694,11 @@ TEST_F(Http2ConnectionTest, CloseFailsExchangesInFlight) {
   ASSERT_FALSE(res.ok());
   EXPECT_STREQ(res.error().message(), "http2: client connection closed");
   char buf[64];
-  EXPECT_EQ(slow->body->read(buf, sizeof buf), 6);
-  std::string error;
-  EXPECT_EQ(slow->body->read(buf, sizeof buf, &error), -1);
-  EXPECT_EQ(error, "http2: client connection closed");
+  auto first = slow->body->read(buf, sizeof buf);
+  ASSERT_TRUE(first.ok() && *first == 6u);
+  auto next = slow->body->read(buf, sizeof buf);
+  ASSERT_FALSE(next.ok());
+  EXPECT_STREQ(next.error().message(), "http2: client connection closed");
   EXPECT_FALSE(conn->canTakeNewRequest());
 }
 
@@ -729,9 +731,9 @@ TEST(Http2HealthCheck, AnsweredPingsKeepTheConnection) {
         }
         pos += 9 + len;
       }
-      ssize_t n = c.read(tmp, sizeof tmp);
-      if (n <= 0) return;
-      buf.append(tmp, static_cast<size_t>(n));
+      auto n = c.read(tmp, sizeof tmp);
+      if (!n || *n == 0) return;
+      buf.append(tmp, *n);
     }
   });
   Http2Settings settings;
@@ -776,7 +778,9 @@ TEST(Http2OverTls, ConcurrentUploadsAndDownloadsOverOneTlsConnection) {
   auto handshake = net::tlsClientHandshake(dialLoopback(server.port()), tls, 10000);
   ASSERT_TRUE(handshake.ok()) << handshake.error().message();
   ASSERT_EQ(handshake->alpn, "h2");
-  auto conn = Http2Connection::start(std::move(handshake->stream), Http2Settings{});
+  auto started = Http2Connection::start(std::move(handshake->stream), Http2Settings{});
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  std::shared_ptr<Http2Connection> conn = std::move(*started);
 
   // Reads and writes of the TLS stream overlap: bodies go up while answers
   // come down.
@@ -947,7 +951,9 @@ TEST(Http2Start, FailsWhenThePeerIsGone) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   ::close(fds[1]);
   auto stream = net::makeTcpConn(fds[0]);
-  EXPECT_THROW(Http2Connection::start(std::move(stream), Http2Settings{}), Error);
+  auto started = Http2Connection::start(std::move(stream), Http2Settings{});
+  ASSERT_FALSE(started.ok());
+  EXPECT_NE(std::string(started.error().message()), "");
 }
 
 // Throughput of one large answer over one connection; run by bench/, never
@@ -971,10 +977,10 @@ TEST(Http2Bench, DISABLED_OneLargeAnswer) {
     std::vector<char> buf(32 * 1024);
     size_t total = 0;
     for (;;) {
-      ssize_t n = res->body->read(buf.data(), buf.size());
-      ASSERT_GE(n, 0);
-      if (n == 0) break;
-      total += static_cast<size_t>(n);
+      auto n = res->body->read(buf.data(), buf.size());
+      ASSERT_TRUE(n.ok());
+      if (*n == 0) break;
+      total += *n;
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_EQ(total, size);

@@ -123,7 +123,9 @@ inline std::unique_ptr<net::ByteStream> dialLoopback(int port) {
 }
 
 inline std::shared_ptr<Http2Connection> connectH2(int port, Http2Settings settings = {}) {
-  return Http2Connection::start(dialLoopback(port), settings);
+  auto conn = Http2Connection::start(dialLoopback(port), settings);
+  if (!conn) throw std::runtime_error(std::string("http2 start failed: ") + conn.error().message());
+  return std::move(*conn);
 }
 
 // Frame building for the raw peer.
@@ -185,9 +187,9 @@ class ClientFrames {
         pos_ += 9 + len;
         if (t == type) return stream;
       }
-      ssize_t n = conn_.read(tmp, sizeof tmp);
-      if (n <= 0) return 0;
-      buf_.append(tmp, static_cast<size_t>(n));
+      auto n = conn_.read(tmp, sizeof tmp);
+      if (!n || *n == 0) return 0;
+      buf_.append(tmp, *n);
     }
   }
 
@@ -208,11 +210,14 @@ inline std::string goawayFrame(uint32_t lastStream, uint32_t code, const std::st
 
 inline void drain(net::ByteStream& conn) {
   char tmp[16384];
-  while (conn.read(tmp, sizeof tmp) > 0) {
+  for (;;) {
+    auto n = conn.read(tmp, sizeof tmp);
+    if (!n || *n == 0) break;
   }
 }
 
-inline void send(net::ByteStream& conn, const std::string& bytes) { conn.writeAll(bytes.data(), bytes.size()); }
+// A peer's write; a failure shows in what the client under test sees.
+inline void send(net::ByteStream& conn, const std::string& bytes) { (void)conn.writeAll(bytes.data(), bytes.size()); }
 
 // A TCP peer on 127.0.0.1:0 that runs script on the first connection.
 class RawPeer {

@@ -559,7 +559,7 @@ inline HandshakeStress concurrentHandshakes(const std::string& address, const ne
           continue;
         }
         char buf[64];
-        r->stream->read(buf, sizeof buf);
+        (void)r->stream->read(buf, sizeof buf);
         r->stream->close();
       }
     });

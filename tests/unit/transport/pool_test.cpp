@@ -616,7 +616,8 @@ TEST_F(PoolHttp2, BusyConnectionSpreadsToAnother) {
     auto r = pool.roundTrip(makeRequest("GET", "https", host(*server), "/slow"));
     ASSERT_TRUE(r.ok()) << errorText(r);
     char buf[6];
-    ASSERT_EQ((*r)->body->read(buf, sizeof buf), 6);
+    auto n = (*r)->body->read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok() && *n == 6u);
     held.push_back(std::move(*r));
   }
   // Once it is there, new requests go to the less busy one.
@@ -637,7 +638,8 @@ TEST_F(PoolHttp2, AnotherConnectionAtTheServersStreamLimit) {
     auto r = pool.roundTrip(makeRequest("GET", "https", host(*server), "/slow"));
     ASSERT_TRUE(r.ok()) << errorText(r);
     char buf[6];
-    ASSERT_EQ((*r)->body->read(buf, sizeof buf), 6);
+    auto n = (*r)->body->read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok() && *n == 6u);
     held.push_back(std::move(*r));
   }
   auto stats = pool.roundTrip(makeRequest("GET", "https", host(*server), "/stats"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/net/dial.h"
+#include "unit/blocked_task.h"
 #include "unit/transport/exchange_helpers.h"
 
 namespace brindlow::transport {
@@ -67,8 +68,9 @@ TEST(ConnectTunnel, SilentProxyTimesOutOrIsCancelled) {
   auto tcp2 = net::dialTcp(proxy.address(), {});
   ASSERT_TRUE(tcp2.ok());
   Cancellation cancel;
+  std::atomic<long> waiting{testtasks::taskId()};
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    testtasks::waitUntilBlocked(waiting);  // in its wait for the proxy's answer
     cancel.cancel();
   });
   EXPECT_EQ(errorText(socks5Connect(**tcp2, "a:1", proxyAt(proxy), 0, &cancel)),
