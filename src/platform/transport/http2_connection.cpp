@@ -344,6 +344,9 @@ void ConnState::failLocked(const std::string& reason) {
   if (closed_) return;
   closed_ = true;
   closeReason_ = reason;
+  // Published before the streams are woken: a requesting task that sees its
+  // exchange fail must also see the connection unusable.
+  publishLocked();
   for (auto& [id, s] : streams_) finishStreamLocked(s, reason);
   streams_.clear();
   publishLocked();
