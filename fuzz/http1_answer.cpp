@@ -9,7 +9,6 @@ using namespace brindlow;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto stream = std::make_unique<http::testing::MemoryStream>(fuzz::piecewiseStream(data, size));
-  auto conn = std::make_unique<transport::Http1Connection>(std::move(stream));
   transport::OutboundRequest request;
   request.method = size > 1 && (data[1] & 1) ? "HEAD" : "GET";
   request.scheme = "https";
@@ -21,13 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   transport::ExchangeSettings settings;
   settings.maxHeadBytes = 64 << 10;
   settings.requestGzip = size > 1 && (data[1] & 2);
-  std::unique_ptr<transport::Http1Connection> returned;
-  auto out = transport::Http1Connection::exchange(
-      std::move(conn), request, settings,
-      [&returned](std::unique_ptr<transport::Http1Connection> c) { returned = std::move(c); });
-  if (out.response) {
-    fuzz::drain(*(*out.response)->body);
-    (void)(*out.response)->body->trailer();
+  auto conn = std::make_shared<transport::Http1Connection>(std::move(stream), settings,
+                                                          std::weak_ptr<transport::ConnectionHome>());
+  bool retryable = false;
+  auto out = conn->exchange(request, &retryable);
+  if (out) {
+    fuzz::drain(*(*out)->body);
+    (void)(*out)->body->trailer();
   }
   return 0;
 }
