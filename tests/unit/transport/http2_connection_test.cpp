@@ -208,7 +208,8 @@ TEST_F(Http2ConnectionTest, ConcurrentRequestsShareOneConnection) {
   }
   EXPECT_EQ(sessions.size(), 1u);
   EXPECT_EQ(streams.size(), static_cast<size_t>(kThreads));
-  EXPECT_EQ(conn->activeStreams(), 0);
+  // The reader retires a stream just after handing over its end.
+  EXPECT_TRUE(eventually([&] { return conn->activeStreams() == 0; })) << conn->activeStreams();
   EXPECT_TRUE(conn->canTakeNewRequest());
 }
 
@@ -358,7 +359,8 @@ TEST_F(Http2ConnectionTest, DroppedAnswersGiveBackTheConnectionWindow) {
   auto body = readAll(*res->body);
   ASSERT_TRUE(body.ok()) << body.error().message();
   EXPECT_EQ(body.value().size(), size_t{24} << 20);
-  EXPECT_EQ(conn->activeStreams(), 0);
+  // The reader retires a stream just after handing over its end.
+  EXPECT_TRUE(eventually([&] { return conn->activeStreams() == 0; })) << conn->activeStreams();
 }
 
 TEST_F(Http2ConnectionTest, PaddedFramesDoNotShrinkTheWindows) {
@@ -624,7 +626,8 @@ TEST_F(Http2ConnectionTest, CancellationResetsOnlyItsStream) {
   EXPECT_EQ(ends["cancel-body"], 8);
   EXPECT_EQ(ends["cancel-head"], 8);
   EXPECT_TRUE(conn->canTakeNewRequest());
-  EXPECT_EQ(conn->activeStreams(), 0);
+  // The reader retires a stream just after handing over its end.
+  EXPECT_TRUE(eventually([&] { return conn->activeStreams() == 0; })) << conn->activeStreams();
 }
 
 TEST_F(Http2ConnectionTest, DroppingABodyEarlyResetsItsStream) {
@@ -639,7 +642,8 @@ TEST_F(Http2ConnectionTest, DroppingABodyEarlyResetsItsStream) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(ends["dropped"], 8);
-  EXPECT_EQ(conn->activeStreams(), 0);
+  // The reader retires a stream just after handing over its end.
+  EXPECT_TRUE(eventually([&] { return conn->activeStreams() == 0; })) << conn->activeStreams();
 }
 
 TEST_F(Http2ConnectionTest, AnswerWithoutBody) {
@@ -681,7 +685,8 @@ TEST_F(Http2ConnectionTest, StreamLimitOfTheServerMakesNewExchangesWait) {
   res.value().reset();
   EXPECT_EQ(getJson(*conn, "/echo")["method"], "GET");
   EXPECT_TRUE(conn->canTakeNewRequest());
-  EXPECT_EQ(conn->activeStreams(), 0);
+  // The reader retires a stream just after handing over its end.
+  EXPECT_TRUE(eventually([&] { return conn->activeStreams() == 0; })) << conn->activeStreams();
 }
 
 TEST_F(Http2ConnectionTest, CloseFailsExchangesInFlight) {
@@ -816,7 +821,8 @@ TEST(Http2OverTls, ConcurrentUploadsAndDownloadsOverOneTlsConnection) {
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < kThreads; ++i) EXPECT_EQ(errors[i], "") << i;
-  EXPECT_EQ(conn->activeStreams(), 0);
+  // The reader retires a stream just after handing over its end.
+  EXPECT_TRUE(eventually([&] { return conn->activeStreams() == 0; })) << conn->activeStreams();
 }
 
 TEST(Http2HealthCheck, ClosesAConnectionWhosePeerStopsAnswering) {
