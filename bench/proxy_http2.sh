@@ -6,13 +6,14 @@
 # The upstream is nginx with "listen ... ssl http2" serving a small JSON
 # object (~1 KiB) and a large list (~4 MiB) with a certificate made here. Our
 # proxy reaches it through a kubeconfig that carries that certificate as its
-# certificate authority, so it uses a pool of its own and HTTP/2: every
-# request shares one TLS connection. nginx's proxy_pass speaks HTTP/1.1 to its
+# certificate authority, so it uses a pool of its own and HTTP/2: its
+# requests share a few TLS connections (one until eight exchanges run at
+# once on it, at most four). nginx's proxy_pass speaks HTTP/1.1 to its
 # upstream (keep-alive, one connection per concurrent request): the
 # comparison is of the two setups as they are, not of the same protocol.
 # When h2load is there, one more row shows what one HTTP/2 connection to the
-# upstream carries with 32 streams at once (the ceiling of our proxy's
-# single connection, the local hop aside).
+# upstream carries with 32 streams at once (the ceiling of one of our
+# proxy's connections, the local hop aside).
 #
 # wrk with 32 connections over plain HTTP to the two proxies; r/s and p99
 # latency of each; the CPU time our proxy spent per request (user + system);

@@ -219,7 +219,7 @@ class ThroughHttp2(unittest.TestCase):
         self.assertEqual(h["authorization"], "Bearer " + TOKEN)
         self.assertNotIn(TOKEN.encode(), self.proxy.stderr())
 
-    def test_concurrent_requests_share_one_connection(self):
+    def test_concurrent_requests_share_few_connections(self):
         # The upstream holds every answer until all 40 requests are open at
         # once, so they cannot have gone one after another.
         tag = new_tag()
@@ -230,12 +230,13 @@ class ThroughHttp2(unittest.TestCase):
         self.assertEqual({r["version"] for r in seen}, {"2.0"})
         self.assertEqual(sorted(json.loads(a.body)["path"] for a in answers),
                          sorted("/barrier?group=%s&n=%d&i=%d" % (tag, n, i) for i in range(n)))
+        # Busy connections spread to a few more, never one per request.
         connections = {r["connection"] for r in seen}
-        self.assertEqual(len(connections), 1, connections)
-        # A later request goes on the same connection.
+        self.assertLessEqual(len(connections), 4, connections)
+        # A later request goes on one of them.
         later = new_tag()
         self.assertEqual(fetch(self.proxy.port, "GET", "/echo?t=" + later).status, 200)
-        self.assertEqual(UPSTREAM.tagged(later, 1)[0]["connection"], connections.pop())
+        self.assertIn(UPSTREAM.tagged(later, 1)[0]["connection"], connections)
 
     def test_watch_arrives_piece_by_piece(self):
         # The upstream writes a piece only when the test has read the one

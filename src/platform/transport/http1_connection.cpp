@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/base/quote.h"
@@ -39,7 +40,7 @@ constexpr int kLastWriteWaitMs = 1000;
 bool cancelled(const OutboundRequest& r) { return r.cancel && r.cancel->cancelled(); }
 
 // The request head: request line, Host, the caller's fields and framing.
-std::string requestHead(const OutboundRequest& request, const ExchangeSettings& settings, bool hasBody) {
+std::string requestHead(const OutboundRequest& request, const ExchangeSettings& settings, bool hasBody, bool gzip) {
   std::string method = request.method.empty() ? "GET" : request.method;
   std::string head;
   head.reserve(256 + request.header.size() * 48);
@@ -59,7 +60,7 @@ std::string requestHead(const OutboundRequest& request, const ExchangeSettings& 
   } else {
     http::appendHeaderFields(head, request.header);
   }
-  if (settings.requestGzip) head += "Accept-Encoding: gzip\r\n";
+  if (gzip) head += "Accept-Encoding: gzip\r\n";
   if (settings.absoluteForm && !settings.proxyAuthorization.empty())
     head += "Proxy-Authorization: " + settings.proxyAuthorization + "\r\n";
   if (hasBody && request.contentLength > 0) {
@@ -232,22 +233,20 @@ class BodySender {
 }  // namespace
 
 // The answer's body: reads through the connection and, at its end, hands the
-// connection back or closes it.
+// connection to its home or closes it.
 class Http1Exchange : public ResponseBody {
  public:
-  Http1Exchange(std::unique_ptr<Http1Connection> conn, std::unique_ptr<BodySender> sender,
-                std::unique_ptr<CancelHook> hook, Cancellation* cancel, ReleaseConnection release,
-                bool keepAlive)
+  Http1Exchange(std::shared_ptr<Http1Connection> conn, std::unique_ptr<BodySender> sender,
+                std::unique_ptr<CancelHook> hook, Cancellation* cancel, bool keepAlive)
       : conn_(std::move(conn)),
         sender_(std::move(sender)),
         hook_(std::move(hook)),
         cancel_(cancel),
-        release_(std::move(release)),
         keepAlive_(keepAlive) {}
 
   ~Http1Exchange() override {
     if (!finished_) {
-      conn_->stream().interrupt();
+      conn_->stream_->interrupt();
       finish(false);
     }
   }
@@ -283,7 +282,7 @@ class Http1Exchange : public ResponseBody {
       if (!sender_->waitWhileWriting(kLastWriteWaitMs)) {
         // The answer is complete while the body still goes: the exchange is
         // over, and the rest of the body is not wanted.
-        conn_->stream().interrupt();
+        conn_->stream_->interrupt();
         reusable = false;
       }
       sender_->join();
@@ -291,18 +290,20 @@ class Http1Exchange : public ResponseBody {
       sender_.reset();
     }
     reader_.reset();
-    if (reusable && conn_->reader_.buffered().empty() && release_) {
-      release_(std::move(conn_));
+    std::shared_ptr<ConnectionHome> home;
+    if (reusable && conn_->reader_.buffered().empty()) home = conn_->home_.lock();
+    if (home) {
+      conn_->busy_.store(false, std::memory_order_release);
+      home->giveBack(std::move(conn_));
     } else {
       conn_.reset();
     }
   }
 
-  std::unique_ptr<Http1Connection> conn_;
+  std::shared_ptr<Http1Connection> conn_;
   std::unique_ptr<BodySender> sender_;
   std::unique_ptr<CancelHook> hook_;
   Cancellation* cancel_;
-  ReleaseConnection release_;
   bool keepAlive_;
   std::unique_ptr<http::BodyReader> reader_;
   http::Header trailer_;
@@ -310,18 +311,222 @@ class Http1Exchange : public ResponseBody {
   std::optional<Error> failed_;  // the read failure that ended the exchange
 };
 
-Http1Connection::Http1Connection(std::unique_ptr<net::ByteStream> stream)
-    : stream_(std::move(stream)), reader_(*stream_, 16 * 1024) {}
+namespace {
+
+// Why an exchange failed, and whether any byte of an answer had come.
+struct Failure {
+  std::string text;
+  bool anyAnswerByte = true;
+};
+
+std::string tooLargeText(size_t maxHead) {
+  return "net/http: server response headers exceeded " + std::to_string(maxHead) + " bytes; aborted";
+}
+
+}  // namespace
+
+// One exchange on a connection, in its steps: write the request, read the
+// interim answers and the final head, frame the answer's body. What a
+// failure at any step leaves behind is decided in fail().
+class Http1Send {
+ public:
+  Http1Send(Http1Connection& conn, const OutboundRequest& request)
+      : conn_(conn),
+        request_(request),
+        stream_(*conn.stream_),
+        reused_(conn.exchanges_ > 0),
+        hasBody_(request.body != nullptr && request.contentLength != 0) {
+    ++conn.exchanges_;
+    conn.busy_.store(true, std::memory_order_release);
+    const ExchangeSettings& settings = conn.settings_;
+    gzip_ = settings.requestGzip && shouldRequestGzip(request.method, request.header);
+    expectWait_ = hasBody_ && settings.expectContinueWaitMs > 0 &&
+                  http::hasToken(request.header.value("Expect"), "100-continue");
+    inlineBody_ = hasBody_ && !expectWait_ && request.contentLength > 0 && request.contentLength <= kInlineBody;
+    net::ByteStream& stream = stream_;
+    hook_ = std::make_unique<CancelHook>(request.cancel, [&stream] { stream.interrupt(); });
+  }
+
+  // Writes the head, with a small body in the same write, or starts the
+  // body task for a larger one. Fails only when the request's own body
+  // fails: a failed write shows when the answer is read.
+  Result<void> writeRequest() {
+    const ExchangeSettings& settings = conn_.settings_;
+    std::string head = requestHead(request_, settings, hasBody_, gzip_);
+    if (inlineBody_) {
+      if (auto read = appendInlineBody(head); !read) return read;
+    }
+    if (auto w = stream_.writeAll(head.data(), head.size()); !w) {
+      writeError_ = w.error().message();
+      nothingWritten_ = true;
+    } else if (hasBody_ && !inlineBody_) {
+      sender_ = std::make_unique<BodySender>(stream_, request_, expectWait_ ? settings.expectContinueWaitMs : 0);
+    }
+    return {};
+  }
+
+  // Reads interim answers (handed to onInterim; a 100 lets the body go) up
+  // to the final head.
+  std::optional<Failure> readFinalHead(http::StatusLine& status, http::Header& header) {
+    http::BufferedReader& in = conn_.reader_;
+    size_t maxHead = conn_.settings_.maxHeadBytes;
+    int interim = 0;
+    for (;;) {
+      std::string line;
+      size_t lineBytes = 0;
+      if (auto r = in.readLine(line, maxHead, &lineBytes); !r) {
+        bool any = interim > 0 || !line.empty() || r.code() == ErrorCode::UnexpectedEnd;
+        if (r.code() == ErrorCode::TooLarge) return Failure{tooLargeText(maxHead)};
+        if (nothingWritten_ && !any) return Failure{kBroken + writeError_, false};
+        // "EOF", "unexpected EOF" or the stream's failure.
+        return Failure{kBroken + std::string(r.error().message()), any};
+      }
+      if (auto parsed = http::parseStatusLine(line, status); !parsed) return Failure{parsed.error().message()};
+      header.clear();
+      if (auto r = http::readHeaderSection(in, header, maxHead > lineBytes ? maxHead - lineBytes : 1); !r) {
+        switch (r.code()) {
+          case ErrorCode::TooLarge: return Failure{tooLargeText(maxHead)};
+          case ErrorCode::Malformed: return Failure{r.error().message()};
+          case ErrorCode::End:
+          case ErrorCode::UnexpectedEnd: return Failure{std::string(kBroken) + "unexpected EOF"};
+          default: return Failure{kBroken + std::string(r.error().message())};
+        }
+      }
+      if (status.code >= 100 && status.code < 200 && status.code != 101) {
+        if (status.code == 100 && sender_) sender_->continueNow();
+        if (++interim > kMaxInterim) return Failure{"net/http: too many 1xx informational responses"};
+        if (request_.onInterim) request_.onInterim(status.code, header);
+        continue;
+      }
+      if (sender_) sender_->finalArrived();
+      return std::nullopt;
+    }
+  }
+
+  // The answer for the final head: how its body is framed (RFC 9112 6.3);
+  // the body takes over the connection.
+  Result<std::unique_ptr<Response>> answer(const http::StatusLine& status, http::Header header,
+                                           bool* retryable) {
+    auto response = std::make_unique<Response>();
+    response->status = status.code;
+    response->protoMajor = status.major;
+    response->protoMinor = status.minor;
+    bool isHead = request_.method == "HEAD";
+    bool noBody = isHead || status.code == 204 || status.code == 304 || status.code == 101;
+    bool keepAlive = status.major == 1 && status.minor >= 1 ? !http::hasToken(header.value("Connection"), "close")
+                                                            : http::hasToken(header.value("Connection"), "keep-alive");
+    if (status.code == 101 || nothingWritten_) keepAlive = false;
+
+    bool chunked = false;
+    auto te = header.values("Transfer-Encoding");
+    if (!te.empty() && !(status.major == 1 && status.minor == 0)) {
+      std::string joined;
+      for (const auto& v : te) joined += (joined.empty() ? "" : ",") + v;
+      if (!equalFold(trimHttpSpace(joined), "chunked"))
+        return fail({"net/http: unsupported transfer encoding: " + quote(joined)}, retryable);
+      chunked = true;
+      header.del("Transfer-Encoding");
+      header.del("Content-Length");  // RFC 9112 6.3: chunked wins over a length
+    }
+    int64_t length = -1;
+    if (!chunked) {
+      for (const auto& v : header.values("Content-Length")) {
+        int64_t n = 0;
+        if (!http::parseContentLength(trimHttpSpace(v), n, 18))
+          return fail({"net/http: bad Content-Length " + quote(v)}, retryable);
+        if (length >= 0 && n != length)
+          return fail({"net/http: message cannot contain multiple Content-Length headers"}, retryable);
+        length = n;
+      }
+    }
+    std::unique_ptr<http::BodyReader> reader;
+    if (noBody) {
+      response->contentLength = isHead ? length : 0;
+      reader = std::make_unique<http::EmptyReader>();
+    } else if (chunked) {
+      response->contentLength = -1;
+    } else if (length >= 0) {
+      response->contentLength = length;
+    } else {
+      response->contentLength = -1;
+      keepAlive = false;  // the body ends with the connection
+    }
+    response->header = std::move(header);
+
+    auto body = std::make_unique<Http1Exchange>(conn_.shared_from_this(), std::move(sender_), std::move(hook_),
+                                                request_.cancel, keepAlive);
+    if (!reader) {
+      http::BufferedReader& input = body->input();
+      if (chunked) {
+        reader = std::make_unique<http::ChunkedReader>(input, body->trailerSlot());
+      } else if (length >= 0) {
+        reader = std::make_unique<http::LengthReader>(input, length);
+      } else {
+        reader = std::make_unique<http::UntilCloseReader>(input);
+      }
+    }
+    body->setReader(std::move(reader));
+    response->body = std::move(body);
+    if (gzip_) undoRequestedGzip(*response);
+    return response;
+  }
+
+  // Stops the body task and tells why the exchange failed.
+  Error fail(Failure failure, bool* retryable) {
+    if (sender_) {
+      stream_.interrupt();
+      sender_->join();
+      if (sender_->failure().bodyRead) failure.text = sender_->failure().text;
+    }
+    if (cancelled(request_)) failure.text = kCanceled;
+    if (retryable)
+      *retryable = reused_ && !failure.anyAnswerByte && !hasBody_ && (nothingWritten_ || isReplayable(request_));
+    return Error(std::move(failure.text));
+  }
+
+ private:
+  // Reads the whole (small) body behind the head.
+  Result<void> appendInlineBody(std::string& head) {
+    size_t headLen = head.size();
+    size_t want = static_cast<size_t>(request_.contentLength);
+    head.resize(headLen + want);
+    size_t got = 0;
+    while (got < want) {
+      auto n = request_.body->read(head.data() + headLen + got, want - got);
+      if (!n) return *n.error().message() ? n.error() : Error("http: request body read failed");
+      if (*n == 0) return Error(shortBodyText(request_.contentLength, static_cast<int64_t>(got)));
+      got += *n;
+    }
+    return {};
+  }
+
+  Http1Connection& conn_;
+  const OutboundRequest& request_;
+  net::ByteStream& stream_;
+  bool reused_;
+  bool hasBody_;
+  bool gzip_ = false;
+  bool expectWait_ = false;
+  bool inlineBody_ = false;
+  bool nothingWritten_ = false;
+  std::string writeError_;
+  std::unique_ptr<CancelHook> hook_;
+  std::unique_ptr<BodySender> sender_;
+};
+
+Http1Connection::Http1Connection(std::unique_ptr<net::ByteStream> stream, ExchangeSettings settings,
+                                 std::weak_ptr<ConnectionHome> home)
+    : stream_(std::move(stream)), reader_(*stream_, 16 * 1024), settings_(std::move(settings)), home_(std::move(home)) {}
 
 Http1Connection::~Http1Connection() { stream_->close(); }
 
-bool Http1Connection::brokenWhileIdle() const {
-  if (!reader_.buffered().empty()) return true;
+bool Http1Connection::canTakeNewRequest() const {
+  if (busy_.load(std::memory_order_acquire) || !reader_.buffered().empty()) return false;
   int fd = stream_->fd();
-  if (fd < 0) return true;
+  if (fd < 0) return false;
   pollfd p{fd, POLLIN, 0};
   // Readable while idle: the server closed it, or sent bytes nobody asked for.
-  return ::poll(&p, 1, 0) != 0;
+  return ::poll(&p, 1, 0) == 0;
 }
 
 std::string requestTarget(const OutboundRequest& request, bool absoluteForm) {
@@ -341,166 +546,15 @@ bool isReplayable(const OutboundRequest& request) {
   return request.header.has("Idempotency-Key") || request.header.has("X-Idempotency-Key");
 }
 
-ExchangeOutcome Http1Connection::exchange(std::unique_ptr<Http1Connection> conn, const OutboundRequest& request,
-                                          const ExchangeSettings& settings, ReleaseConnection release) {
-  ExchangeOutcome out;
-  bool reused = conn->exchanges_ > 0;
-  ++conn->exchanges_;
-  net::ByteStream& stream = *conn->stream_;
-  auto hook = std::make_unique<CancelHook>(request.cancel, [&stream] { stream.interrupt(); });
-  if (cancelled(request)) {
-    out.response = Error(kCanceled);
-    return out;
-  }
-
-  bool hasBody = request.body != nullptr && request.contentLength != 0;
-  bool expectWait = hasBody && settings.expectContinueWaitMs > 0 &&
-                    http::hasToken(request.header.value("Expect"), "100-continue");
-  bool inlineBody = hasBody && !expectWait && request.contentLength > 0 && request.contentLength <= kInlineBody;
-
-  std::string head = requestHead(request, settings, hasBody);
-  bool nothingWritten = false;
-  std::string writeError;
-  std::unique_ptr<BodySender> sender;
-  if (inlineBody) {
-    size_t headLen = head.size();
-    head.resize(headLen + static_cast<size_t>(request.contentLength));
-    size_t got = 0;
-    while (got < static_cast<size_t>(request.contentLength)) {
-      auto n = request.body->read(head.data() + headLen + got, head.size() - headLen - got);
-      if (!n) {
-        out.response = *n.error().message() ? n.error() : Error("http: request body read failed");
-        return out;
-      }
-      if (*n == 0) {
-        out.response = Error(shortBodyText(request.contentLength, static_cast<int64_t>(got)));
-        return out;
-      }
-      got += *n;
-    }
-  }
-  if (auto w = stream.writeAll(head.data(), head.size()); !w) {
-    writeError = w.error().message();
-    nothingWritten = true;
-  } else if (hasBody && !inlineBody) {
-    sender = std::make_unique<BodySender>(stream, request, expectWait ? settings.expectContinueWaitMs : 0);
-  }
-
-  // Stops the body task and tells why the exchange failed.
-  auto fail = [&](std::string text, bool anyAnswerByte) {
-    if (sender) {
-      stream.interrupt();
-      sender->join();
-      if (sender->failure().bodyRead) text = sender->failure().text;
-    }
-    if (cancelled(request)) text = kCanceled;
-    out.response = Error(std::move(text));
-    out.retryable = reused && !anyAnswerByte && !hasBody && (nothingWritten || isReplayable(request));
-    return std::move(out);
-  };
-
-  http::BufferedReader& in = conn->reader_;
-  size_t maxHead = settings.maxHeadBytes;
-  std::string tooLarge =
-      "net/http: server response headers exceeded " + std::to_string(maxHead) + " bytes; aborted";
-  int interim = 0;
-  for (;;) {
-    std::string line;
-    size_t lineBytes = 0;
-    if (auto r = in.readLine(line, maxHead, &lineBytes); !r) {
-      bool any = interim > 0 || !line.empty() || r.code() == ErrorCode::UnexpectedEnd;
-      if (r.code() == ErrorCode::TooLarge) return fail(tooLarge, true);
-      if (nothingWritten && !any) return fail(kBroken + writeError, false);
-      // "EOF", "unexpected EOF" or the stream's failure.
-      return fail(kBroken + std::string(r.error().message()), any);
-    }
-    http::StatusLine status;
-    if (auto parsed = http::parseStatusLine(line, status); !parsed) return fail(parsed.error().message(), true);
-    http::Header header;
-    if (auto r = http::readHeaderSection(in, header, maxHead > lineBytes ? maxHead - lineBytes : 1); !r) {
-      switch (r.code()) {
-        case ErrorCode::TooLarge: return fail(tooLarge, true);
-        case ErrorCode::Malformed: return fail(r.error().message(), true);
-        case ErrorCode::End:
-        case ErrorCode::UnexpectedEnd: return fail(std::string(kBroken) + "unexpected EOF", true);
-        default: return fail(kBroken + std::string(r.error().message()), true);
-      }
-    }
-    if (status.code >= 100 && status.code < 200 && status.code != 101) {
-      if (status.code == 100 && sender) sender->continueNow();
-      if (++interim > kMaxInterim) return fail("net/http: too many 1xx informational responses", true);
-      if (request.onInterim) request.onInterim(status.code, header);
-      continue;
-    }
-    if (sender) sender->finalArrived();
-
-    // The final answer: how its body is framed (RFC 9112 6.3).
-    auto response = std::make_unique<Response>();
-    response->status = status.code;
-    response->protoMajor = status.major;
-    response->protoMinor = status.minor;
-    bool isHead = request.method == "HEAD";
-    bool noBody = isHead || status.code == 204 || status.code == 304 || status.code == 101;
-    bool keepAlive = status.major == 1 && status.minor >= 1 ? !http::hasToken(header.value("Connection"), "close")
-                                                            : http::hasToken(header.value("Connection"), "keep-alive");
-    if (status.code == 101 || nothingWritten) keepAlive = false;
-
-    bool chunked = false;
-    auto te = header.values("Transfer-Encoding");
-    if (!te.empty() && !(status.major == 1 && status.minor == 0)) {
-      std::string joined;
-      for (const auto& v : te) joined += (joined.empty() ? "" : ",") + v;
-      if (!equalFold(trimHttpSpace(joined), "chunked")) {
-        return fail("net/http: unsupported transfer encoding: " + quote(joined), true);
-      }
-      chunked = true;
-      header.del("Transfer-Encoding");
-      header.del("Content-Length");  // RFC 9112 6.3: chunked wins over a length
-    }
-    int64_t length = -1;
-    if (!chunked) {
-      auto lengths = header.values("Content-Length");
-      for (const auto& v : lengths) {
-        int64_t n = 0;
-        if (!http::parseContentLength(trimHttpSpace(v), n, 18))
-          return fail("net/http: bad Content-Length " + quote(v), true);
-        if (length >= 0 && n != length)
-          return fail("net/http: message cannot contain multiple Content-Length headers", true);
-        length = n;
-      }
-    }
-    std::unique_ptr<http::BodyReader> reader;
-    if (noBody) {
-      response->contentLength = isHead ? length : 0;
-      reader = std::make_unique<http::EmptyReader>();
-    } else if (chunked) {
-      response->contentLength = -1;
-    } else if (length >= 0) {
-      response->contentLength = length;
-    } else {
-      response->contentLength = -1;
-      keepAlive = false;  // the body ends with the connection
-    }
-    response->header = std::move(header);
-
-    auto body = std::make_unique<Http1Exchange>(std::move(conn), std::move(sender), std::move(hook), request.cancel,
-                                           std::move(release), keepAlive);
-    if (!reader) {
-      http::BufferedReader& input = body->input();
-      if (chunked) {
-        reader = std::make_unique<http::ChunkedReader>(input, body->trailerSlot());
-      } else if (length >= 0) {
-        reader = std::make_unique<http::LengthReader>(input, length);
-      } else {
-        reader = std::make_unique<http::UntilCloseReader>(input);
-      }
-    }
-    body->setReader(std::move(reader));
-    response->body = std::move(body);
-    if (settings.requestGzip) undoRequestedGzip(*response);
-    out.response = std::move(response);
-    return out;
-  }
+Result<std::unique_ptr<Response>> Http1Connection::exchange(const OutboundRequest& request, bool* retryable) {
+  if (retryable) *retryable = false;
+  Http1Send send(*this, request);
+  if (cancelled(request)) return Error(kCanceled);
+  if (auto written = send.writeRequest(); !written) return written.error();
+  http::StatusLine status;
+  http::Header header;
+  if (auto failure = send.readFinalHead(status, header)) return send.fail(std::move(*failure), retryable);
+  return send.answer(status, std::move(header), retryable);
 }
 
 }  // namespace brindlow::transport

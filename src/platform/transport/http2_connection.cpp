@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -38,7 +37,13 @@ constexpr uint32_t kMaxHeaderListSize = 10 << 20;
 // Until the server's SETTINGS arrive, assume the common limit.
 constexpr uint32_t kDefaultPeerMaxStreams = 100;
 constexpr size_t kReadChunk = 64 << 10;
+// What one mem_recv call takes: the session's lock is let go between pieces,
+// so requesting tasks need not wait for a whole read to be parsed.
+constexpr size_t kRecvPiece = 16 << 10;
 constexpr size_t kWriteBatch = 64 << 10;
+// A body reader hands its stream's window back in pieces of this size (or
+// when it has read all that arrived), not after every read.
+constexpr size_t kConsumeBatch = 64 << 10;
 // Request body bytes queued per stream ahead of the DATA frames.
 constexpr size_t kRequestBodyQueue = 256 << 10;
 constexpr size_t kRequestBodyChunk = 32 << 10;
@@ -82,40 +87,63 @@ struct ByteQueue {
   }
 };
 
-// One exchange. Guarded by the connection's mutex; cv wakes the requesting
-// task (head, interim answers, room for body bytes) and the body's reader.
+// One exchange. Two halves with a lock each: what the session side (the
+// reader inside mem_recv, the writers inside mem_send) keeps is guarded by
+// the connection's lock; what it hands to the requesting task and the
+// answer's reader is guarded by the stream's own lock, so reading a body
+// never waits for the connection's reader. The connection's lock is taken
+// before a stream's, never the other way round.
 struct Stream {
   int32_t id = 0;
-  std::condition_variable cv;
 
-  // Request body, filled by the requesting task, drained into DATA frames.
+  // --- Under the connection's lock. ---
+  // Request body, filled by the requesting task, drained into DATA frames;
+  // sendCv wakes the filling task when there is room or the stream is over.
   ByteQueue send;
   bool sendEnd = false;
-
+  std::condition_variable sendCv;
   // Header block being received.
   http::Header block;
   int blockStatus = 0;
   size_t blockBytes = 0;
-
-  std::deque<std::pair<int, http::Header>> interims;
   int interimCount = 0;
+  bool headSeen = false;  // the final head came: a later block is the trailer
+  bool gone = false;      // gone from the session (or never made it there)
+  bool resetSent = false;
+  std::string pendingError;  // why the session is about to close the stream
+  // The server did not process the request (REFUSED_STREAM before any
+  // answer, or above the last stream of a GOAWAY), or it never went out.
+  // Set before the stream closes; the requesting task reads them only after
+  // it saw closed under mu.
+  bool refused = false;
+  bool notSent = false;
+
+  // --- Under mu; cv wakes the requesting task (head, interim answers) and
+  // the body's reader. ---
+  std::mutex mu;
+  std::condition_variable cv;
+  // Rare: a vector, which costs nothing until used.
+  std::vector<std::pair<int, http::Header>> interims;
   bool headDone = false;
   bool endedWithHead = false;
   int status = 0;
   http::Header header;
   http::Header trailer;
   ByteQueue received;
-  bool ended = false;    // END_STREAM seen: received and trailer are complete
-  bool closed = false;   // gone from the session (or never made it there)
-  bool failed = false;   // error holds why the answer cannot complete
-  bool dropped = false;  // the reader is gone: arriving DATA is discarded
-  bool resetSent = false;
+  size_t unconsumed = 0;  // read from received, not yet handed back to the window
+  bool ended = false;     // END_STREAM seen: received and trailer are complete
+  bool closed = false;    // gone from the session
+  bool failed = false;    // error holds why the answer cannot complete
+  bool dropped = false;   // the reader is gone: arriving DATA is discarded
   std::string error;
-  std::string pendingError;  // why the session is about to close the stream
-  // The server did not process the request (REFUSED_STREAM before any
-  // answer, or above the last stream of a GOAWAY), or it never went out.
-  bool refused = false;
-  bool notSent = false;
+
+  // Fails the answer unless it is complete; under mu.
+  void failLocked(const std::string& why) {
+    if (!ended && !failed) {
+      failed = true;
+      error = why;
+    }
+  }
 };
 
 // Everything the I/O tasks, the requesting tasks and answer bodies share.
@@ -188,16 +216,16 @@ class ConnState {
     dirty_ = true;
     writerCv_.notify_one();
   }
+  void flushLocked(std::unique_lock<std::mutex>& lock);
+  void writeBatchesLocked(std::unique_lock<std::mutex>& lock, std::string& out, size_t limit);
   void failLocked(const std::string& reason);
   void finishStreamLocked(const std::shared_ptr<Stream>& s, const std::string& reason);
-  // Wakes the stream's waiters; while the reader is inside mem_recv, only
-  // once it has let go of the lock, so that they do not wake to block on it.
-  void wakeStreamLocked(const std::shared_ptr<Stream>& s) {
-    if (inRecv_) {
-      recvWakes_.push_back(s);
-    } else {
-      s->cv.notify_all();
-    }
+  // Wakes the stream's waiters; called after its own lock is let go. Its
+  // requesting task and body reader wait on that lock only, never on the
+  // connection's, so they may run while the reader goes on parsing.
+  static void wake(Stream& s) {
+    s.cv.notify_all();
+    s.sendCv.notify_all();
   }
   bool checkDoneLocked();
   void resetLocked(Stream& s, uint32_t code);
@@ -206,7 +234,8 @@ class ConnState {
     return it == streams_.end() ? nullptr : it->second;
   }
   Result<void> pumpBody(const OutboundRequest& request, Stream& s, bool* bodyRead);
-  void deliverInterims(const OutboundRequest& request, Stream& s, std::unique_lock<std::mutex>& lock);
+  void deliverInterims(const OutboundRequest& request, Stream& s, std::unique_lock<std::mutex>& streamLock);
+  void handBack(Stream& s, size_t n);
 
   // nghttp2 callbacks, run under mu_ from mem_recv / mem_send.
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user);
@@ -240,9 +269,8 @@ class ConnState {
   std::atomic<int> activeStreams_{0};
   std::atomic<bool> atLimit_{false};
 
-  bool dirty_ = false;  // the session may have frames to send
-  bool inRecv_ = false;  // the reader is inside mem_recv
-  std::vector<std::shared_ptr<Stream>> recvWakes_;  // woken once it is out
+  bool dirty_ = false;    // the session may have frames to send
+  bool writing_ = false;  // a task is writing the session's frames: no other may
   std::condition_variable writerCv_;
   bool writerDone_ = false;
   std::condition_variable writerDoneCv_;
@@ -316,6 +344,9 @@ void ConnState::failLocked(const std::string& reason) {
   if (closed_) return;
   closed_ = true;
   closeReason_ = reason;
+  // Published before the streams are woken: a requesting task that sees its
+  // exchange fail must also see the connection unusable.
+  publishLocked();
   for (auto& [id, s] : streams_) finishStreamLocked(s, reason);
   streams_.clear();
   publishLocked();
@@ -324,13 +355,14 @@ void ConnState::failLocked(const std::string& reason) {
 }
 
 void ConnState::finishStreamLocked(const std::shared_ptr<Stream>& s, const std::string& reason) {
-  s->closed = true;
-  if (!s->ended && !s->failed) {
-    s->failed = true;
+  s->gone = true;
+  {
+    std::lock_guard streamLock(s->mu);
+    s->closed = true;
     // What is known about this stream says more than the connection's fate.
-    s->error = s->pendingError.empty() ? reason : s->pendingError;
+    s->failLocked(s->pendingError.empty() ? reason : s->pendingError);
   }
-  wakeStreamLocked(s);
+  wake(*s);
 }
 
 // Stops the connection once nothing more can happen on it. True when closed.
@@ -352,7 +384,7 @@ bool ConnState::checkDoneLocked() {
 }
 
 void ConnState::resetLocked(Stream& s, uint32_t code) {
-  if (s.closed || s.resetSent || closed_) return;
+  if (s.gone || s.resetSent || closed_) return;
   s.resetSent = true;
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, code);
   wakeWriterLocked();
@@ -360,7 +392,6 @@ void ConnState::resetLocked(Stream& s, uint32_t code) {
 
 void ConnState::readerLoop() {
   std::vector<uint8_t> buf(kReadChunk);
-  std::vector<std::shared_ptr<Stream>> wakes;
   for (;;) {
     auto n = stream_->read(buf.data(), buf.size());
     std::unique_lock lock(mu_);
@@ -376,39 +407,94 @@ void ConnState::readerLoop() {
       break;
     }
     lastRead_ = Clock::now();
-    inRecv_ = true;
-    ssize_t rv = nghttp2_session_mem_recv(session_, buf.data(), *n);
-    inRecv_ = false;
-    wakes.swap(recvWakes_);
-    if (unconsumedConnection_ > 0 && !closed_) {
-      nghttp2_session_consume_connection(session_, unconsumedConnection_);
-      unconsumedConnection_ = 0;
-    }
     bool stop = false;
-    if (rv < 0) {
-      std::string reason = protocolError_;
-      if (reason.empty()) reason = std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv));
-      failLocked(reason);
-      stop = true;
-    } else {
+    for (size_t at = 0; at < *n && !stop;) {
+      if (at > 0) {
+        lock.unlock();
+        lock.lock();
+        if (closed_) break;
+      }
+      size_t piece = std::min(kRecvPiece, *n - at);
+      ssize_t rv = nghttp2_session_mem_recv(session_, buf.data() + at, piece);
+      at += piece;
+      if (unconsumedConnection_ > 0 && !closed_) {
+        nghttp2_session_consume_connection(session_, unconsumedConnection_);
+        unconsumedConnection_ = 0;
+      }
+      if (rv < 0) {
+        std::string reason = protocolError_;
+        if (reason.empty()) reason = std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv));
+        failLocked(reason);
+        stop = true;
+      }
+    }
+    if (closed_) break;
+    if (!stop) {
       if (nghttp2_session_want_write(session_)) wakeWriterLocked();
       stop = checkDoneLocked();
     }
-    lock.unlock();
-    // What the waiters look at changed under the lock: a notification
-    // after it is let go is not lost.
-    for (auto& s : wakes) s->cv.notify_all();
-    wakes.clear();
     if (stop) break;
   }
-  // The writer may still be inside a write: the stream is closed only after
-  // it has stopped.
+  // A writer may still be inside a write: the stream is closed only after
+  // the writer task has stopped and no requesting task writes.
   std::unique_lock lock(mu_);
   writerCv_.notify_all();
-  writerDoneCv_.wait(lock, [this] { return writerDone_; });
+  writerDoneCv_.wait(lock, [this] { return writerDone_ && !writing_; });
   streamClosing_ = true;
   lock.unlock();
   stream_->close();
+}
+
+// Writes the session's frames in batches until it has none; under the lock,
+// which is let go for each write. The caller has set writing_.
+void ConnState::writeBatchesLocked(std::unique_lock<std::mutex>& lock, std::string& out, size_t limit) {
+  size_t written = 0;
+  // closed_ is checked before every use of the session: while we wrote,
+  // another task may have ended the connection and let its streams go.
+  while (!closed_ && written < limit) {
+    out.clear();
+    while (out.size() < kWriteBatch) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        failLocked(std::string("http2: ") + nghttp2_strerror(static_cast<int>(n)));
+        break;
+      }
+      if (n == 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    }
+    if (closed_ || out.empty()) break;
+    lock.unlock();
+    auto sent = stream_->writeAll(out.data(), out.size());
+    lock.lock();
+    if (!sent) {
+      failLocked(*sent.error().message() ? sent.error().message() : "http2: writing to the server failed");
+      break;
+    }
+    written += out.size();
+  }
+}
+
+// Sends what the session has queued from the calling (requesting) task when
+// no other write is under way, so that a request's HEADERS go out without a
+// hop through the writer task. One batch at most: what is left (other
+// streams' bulk, a write that would wait) is the writer task's.
+void ConnState::flushLocked(std::unique_lock<std::mutex>& lock) {
+  if (closed_) return;
+  if (writing_) {
+    dirty_ = true;  // the task writing looks again before it stops
+    return;
+  }
+  writing_ = true;
+  thread_local std::string out;
+  writeBatchesLocked(lock, out, kWriteBatch);
+  if (out.capacity() > 2 * kWriteBatch) std::string().swap(out);
+  writing_ = false;
+  if (closed_) {
+    writerDoneCv_.notify_all();  // the reader may wait for this write to end
+  } else if (dirty_ || nghttp2_session_want_write(session_)) {
+    wakeWriterLocked();
+  }
 }
 
 void ConnState::writerLoop() {
@@ -416,31 +502,12 @@ void ConnState::writerLoop() {
   out.reserve(kWriteBatch);
   std::unique_lock lock(mu_);
   while (!closed_) {
-    if (dirty_) {
+    if (dirty_ && !writing_) {
       dirty_ = false;
-      // closed_ is checked before every use of the session: while we wrote,
-      // another task may have ended the connection and let its streams go.
-      while (!closed_) {
-        out.clear();
-        while (out.size() < kWriteBatch) {
-          const uint8_t* data = nullptr;
-          ssize_t n = nghttp2_session_mem_send(session_, &data);
-          if (n < 0) {
-            failLocked(std::string("http2: ") + nghttp2_strerror(static_cast<int>(n)));
-            break;
-          }
-          if (n == 0) break;
-          out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-        }
-        if (closed_ || out.empty()) break;
-        lock.unlock();
-        auto written = stream_->writeAll(out.data(), out.size());
-        lock.lock();
-        if (!written) {
-          failLocked(*written.error().message() ? written.error().message() : "http2: writing to the server failed");
-          break;
-        }
-      }
+      writing_ = true;
+      writeBatchesLocked(lock, out, SIZE_MAX);
+      writing_ = false;
+      if (closed_) break;
       checkDoneLocked();
       continue;
     }
@@ -518,8 +585,11 @@ int ConnState::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* u
     case NGHTTP2_DATA: {
       if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) break;
       if (auto s = c->findLocked(frame->hd.stream_id)) {
-        s->ended = true;
-        c->wakeStreamLocked(s);
+        {
+          std::lock_guard streamLock(s->mu);
+          s->ended = true;
+        }
+        wake(*s);
       }
       break;
     }
@@ -527,7 +597,8 @@ int ConnState::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* u
       auto s = c->findLocked(frame->hd.stream_id);
       if (!s) break;
       bool end = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
-      if (!s->headDone) {
+      std::unique_lock streamLock(s->mu);
+      if (!s->headSeen) {
         if (s->interimCount > kMaxInterim) {
           s->block.clear();  // failed already; the reset is on its way
           break;
@@ -536,18 +607,17 @@ int ConnState::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* u
           if (++s->interimCount > kMaxInterim) {
             // Fails the exchange as over HTTP/1.1; the stream is reset.
             s->block.clear();
-            if (!s->failed) {
-              s->failed = true;
-              s->error = kTooManyInterim;
-            }
+            s->failLocked(kTooManyInterim);
+            streamLock.unlock();
             c->resetLocked(*s, NGHTTP2_CANCEL);
-            c->wakeStreamLocked(s);
+            wake(*s);
             break;
           }
           s->interims.emplace_back(s->blockStatus, std::move(s->block));
         } else {
           s->status = s->blockStatus;
           s->header = std::move(s->block);
+          s->headSeen = true;
           s->headDone = true;
           s->endedWithHead = end;
         }
@@ -556,7 +626,8 @@ int ConnState::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* u
       }
       s->block.clear();
       if (end) s->ended = true;
-      c->wakeStreamLocked(s);
+      streamLock.unlock();
+      wake(*s);
       break;
     }
     case NGHTTP2_RST_STREAM: {
@@ -564,7 +635,7 @@ int ConnState::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* u
       if (s && s->pendingError.empty())
         s->pendingError = "http2: server reset stream " + std::to_string(frame->hd.stream_id) + ": " +
                           errorCodeName(frame->rst_stream.error_code);
-      if (s && !s->headDone && frame->rst_stream.error_code == NGHTTP2_REFUSED_STREAM) s->refused = true;
+      if (s && !s->headSeen && frame->rst_stream.error_code == NGHTTP2_REFUSED_STREAM) s->refused = true;
       break;
     }
     case NGHTTP2_GOAWAY: {
@@ -580,7 +651,7 @@ int ConnState::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* u
       for (auto& [id, s] : c->streams_) {
         if (id <= g.last_stream_id) continue;
         if (s->pendingError.empty()) s->pendingError = c->goawayText_;
-        if (!s->headDone) s->refused = true;
+        if (!s->headSeen) s->refused = true;
       }
       break;
     }
@@ -603,12 +674,17 @@ int ConnState::onDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t*
   ConnState* c = stateOf(user);
   c->unconsumedConnection_ += len;
   auto s = c->findLocked(id);
-  if (!s || s->dropped) return 0;
+  if (!s) return 0;
+  bool wasEmpty = false;
+  {
+    std::lock_guard streamLock(s->mu);
+    if (s->dropped) return 0;
+    wasEmpty = s->received.empty();
+    s->received.append(data, len);
+  }
   // A reader waits only while the queue is empty: wake it once per refill,
   // not for every DATA frame.
-  bool wasEmpty = s->received.empty();
-  s->received.append(data, len);
-  if (wasEmpty) c->wakeStreamLocked(s);
+  if (wasEmpty) wake(*s);
   return 0;
 }
 
@@ -680,7 +756,7 @@ ssize_t ConnState::readRequestBody(nghttp2_session*, int32_t, uint8_t* buf, size
   }
   size_t n = s->send.take(buf, length);
   if (s->send.empty() && s->sendEnd) *flags |= NGHTTP2_DATA_FLAG_EOF;
-  s->cv.notify_all();
+  s->sendCv.notify_all();
   return static_cast<ssize_t>(n);
 }
 
@@ -706,67 +782,92 @@ Result<void> ConnState::pumpBody(const OutboundRequest& request, Stream& s, bool
     if (n == 0 && known && sent < request.contentLength)
       return Error("http2: request body ended after " + std::to_string(sent) + " of " +
                    std::to_string(request.contentLength) + " bytes");
+    {
+      std::unique_lock streamLock(s.mu);
+      deliverInterims(request, s, streamLock);
+    }
     std::unique_lock lock(mu_);
-    deliverInterims(request, s, lock);
-    s.cv.wait(lock, [&] { return s.closed || s.failed || closed_ || s.send.size() < kRequestBodyQueue; });
+    s.sendCv.wait(lock, [&] { return s.gone || s.resetSent || closed_ || s.send.size() < kRequestBodyQueue; });
     // A stream that is over (answered early, reset, connection gone) needs no
     // more body; what happened is told by the answer or its error.
-    if (s.closed || s.failed || closed_) return {};
+    if (s.gone || s.resetSent || closed_) return {};
     if (n > 0) s.send.append(chunk.data(), n);
     if (n == 0) s.sendEnd = true;
     nghttp2_session_resume_data(session_, s.id);
-    wakeWriterLocked();
+    flushLocked(lock);
     if (n == 0) return {};
     sent += static_cast<int64_t>(n);
   }
 }
 
 // Hands queued interim answers to the requesting task's callback, outside
-// the lock: writing them to the local client may block.
-void ConnState::deliverInterims(const OutboundRequest& request, Stream& s, std::unique_lock<std::mutex>& lock) {
+// the stream's lock: writing them to the local client may block.
+void ConnState::deliverInterims(const OutboundRequest& request, Stream& s, std::unique_lock<std::mutex>& streamLock) {
   while (!s.interims.empty()) {
     auto interim = std::move(s.interims.front());
-    s.interims.pop_front();
+    s.interims.erase(s.interims.begin());
     if (!request.onInterim) continue;
-    lock.unlock();
+    streamLock.unlock();
     request.onInterim(interim.first, interim.second);
-    lock.lock();
+    streamLock.lock();
   }
 }
 
+// Hands n read bytes back to the stream's window.
+void ConnState::handBack(Stream& s, size_t n) {
+  std::lock_guard lock(mu_);
+  if (s.gone || closed_) return;
+  nghttp2_session_consume_stream(session_, s.id, n);
+  if (nghttp2_session_want_write(session_)) wakeWriterLocked();
+}
+
 Result<size_t> ConnState::readBody(Stream& s, void* buf, size_t len) {
-  std::unique_lock lock(mu_);
+  std::unique_lock streamLock(s.mu);
   for (;;) {
     if (!s.received.empty()) {
       size_t n = s.received.take(buf, len);
-      if (!s.closed && !closed_) {
-        nghttp2_session_consume_stream(session_, s.id, n);
-        if (nghttp2_session_want_write(session_)) wakeWriterLocked();
+      // The window is handed back under the connection's lock, so not after
+      // every read; but before this reader could wait for more.
+      if (!s.closed) {
+        s.unconsumed += n;
+        if (s.unconsumed >= kConsumeBatch || s.received.empty()) {
+          size_t back = s.unconsumed;
+          s.unconsumed = 0;
+          streamLock.unlock();
+          handBack(s, back);
+        }
       }
       return n;
     }
     if (s.ended) return size_t{0};
     if (s.failed) return Error(s.error);
     if (len == 0) return size_t{0};
-    s.cv.wait(lock);
+    s.cv.wait(streamLock);
   }
 }
 
 void ConnState::dropBody(Stream& s) {
+  {
+    std::lock_guard streamLock(s.mu);
+    s.dropped = true;
+    s.received.clear();
+    // Gone from the session already (the whole answer came): nothing to reset.
+    if (s.closed) return;
+  }
   std::lock_guard lock(mu_);
-  s.dropped = true;
-  s.received.clear();
   resetLocked(s, NGHTTP2_CANCEL);
 }
 
 void ConnState::cancelStream(Stream& s) {
-  std::lock_guard lock(mu_);
-  if (!s.ended && !s.failed) {
-    s.failed = true;
-    s.error = kCanceled;
+  {
+    std::lock_guard streamLock(s.mu);
+    s.failLocked(kCanceled);
   }
-  resetLocked(s, NGHTTP2_CANCEL);
-  s.cv.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    resetLocked(s, NGHTTP2_CANCEL);
+  }
+  wake(s);
 }
 
 // The answer body of one stream; dropping it early resets the stream only.
@@ -804,19 +905,22 @@ Result<std::unique_ptr<Response>> ConnState::roundTrip(const OutboundRequest& re
   if (retryable) *retryable = false;
   if (request.cancel && request.cancel->cancelled()) return Error(kCanceled);
   const bool gzip = settings_.requestGzip && shouldRequestGzip(request.method, request.header);
-  auto fields = http2RequestFields(request, gzip);
-  if (!fields) return fields.error();
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(fields->size());
-  for (Http2Field& f : *fields) {
-    nva.push_back({reinterpret_cast<uint8_t*>(f.name.data()), reinterpret_cast<uint8_t*>(f.value.data()),
-                   f.name.size(), f.value.size(), NGHTTP2_NV_FLAG_NONE});
+  // Reused by this task's requests: no allocation once they have grown.
+  thread_local Http2RequestFields fields;
+  thread_local std::vector<nghttp2_nv> nva;
+  if (auto built = fields.build(request, gzip); !built) return built.error();
+  nva.clear();
+  for (const Http2Field& f : fields.fields()) {
+    // Copied (names lower-cased) by nghttp2_submit_request.
+    nva.push_back({const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(f.name.data())),
+                   const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(f.value.data())), f.name.size(),
+                   f.value.size(), NGHTTP2_NV_FLAG_NONE});
   }
   const bool hasBody = request.body != nullptr && request.contentLength != 0;
 
   auto s = std::make_shared<Stream>();
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (!usableLocked()) {
       // Nothing went out: another connection may take it.
       if (retryable) *retryable = true;
@@ -831,7 +935,7 @@ Result<std::unique_ptr<Response>> ConnState::roundTrip(const OutboundRequest& re
     s->id = id;
     streams_[id] = s;
     publishLocked();
-    wakeWriterLocked();
+    flushLocked(lock);
   }
 
   uint64_t cancelId = 0;
@@ -847,19 +951,19 @@ Result<std::unique_ptr<Response>> ConnState::roundTrip(const OutboundRequest& re
     if (auto pumped = pumpBody(request, *s, &bodyRead); !pumped) return giveUp(pumped.error());
   }
 
-  std::unique_lock lock(mu_);
+  std::unique_lock streamLock(s->mu);
   for (;;) {
-    deliverInterims(request, *s, lock);
+    deliverInterims(request, *s, streamLock);
     if (s->headDone) break;
     if (s->failed || s->closed) {
       std::string error = s->failed ? s->error : "http2: stream closed without an answer";
       // Unprocessed by the server: it may go again elsewhere, unless part
       // of its body is gone already.
       if (retryable && s->refused && !bodyRead && (s->notSent || isReplayable(request))) *retryable = true;
-      lock.unlock();
+      streamLock.unlock();
       return giveUp(Error(error));
     }
-    s->cv.wait(lock);
+    s->cv.wait(streamLock);
   }
   auto response = std::make_unique<Response>();
   response->status = s->status;
@@ -869,7 +973,7 @@ Result<std::unique_ptr<Response>> ConnState::roundTrip(const OutboundRequest& re
   response->header = std::move(s->header);
   response->contentLength = answerContentLength(response->header.get("Content-Length"));
   if (response->contentLength < 0 && s->endedWithHead && request.method != "HEAD") response->contentLength = 0;
-  lock.unlock();
+  streamLock.unlock();
 
   response->body = std::make_unique<Http2Body>(self, s, request.cancel, cancelId);
   if (gzip) undoRequestedGzip(*response);

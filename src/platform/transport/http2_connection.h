@@ -6,6 +6,7 @@
 
 #include "platform/net/stream.h"
 #include "platform/transport/round_tripper.h"
+#include "platform/transport/upstream_connection.h"
 
 namespace brindlow::transport {
 
@@ -15,29 +16,26 @@ struct Http2Settings {
   bool requestGzip = true;         // add Accept-Encoding: gzip and undo it
 };
 
-class Http2Connection : public RoundTripper {
+class Http2Connection : public RoundTripper, public UpstreamConnection {
  public:
-  // Starts the connection's I/O task over an established stream (preface and
-  // SETTINGS sent), or the failure to build the session or send the preface.
+  // Starts the connection's I/O tasks over an established stream (preface
+  // and SETTINGS sent), or the failure to build the session or send the
+  // preface.
   static Result<std::shared_ptr<Http2Connection>> start(std::unique_ptr<net::ByteStream> stream,
                                                         const Http2Settings& settings);
-  // As roundTrip; on failure *retryable tells whether the server did not
-  // process the request (REFUSED_STREAM, or a stream above a GOAWAY's last
-  // one, or never sent) and it may go again on another connection: a
-  // replayable request (see isReplayable) whose body was not read yet.
-  virtual Result<std::unique_ptr<Response>> exchange(const OutboundRequest& request, bool* retryable) = 0;
-  // False once the connection is closing or out of stream identifiers.
-  // These three never wait for the connection's lock.
-  virtual bool canTakeNewRequest() const = 0;
-  // Number of exchanges in flight.
-  virtual int activeStreams() const = 0;
-  // True while the exchanges in flight fill the server's
-  // MAX_CONCURRENT_STREAMS: a new one would wait until another ends, so a
-  // pool rather opens another connection.
-  virtual bool atStreamLimit() const = 0;
-  // Closes at once: exchanges in flight fail. Destroying the connection
-  // instead lets its exchanges finish (bodies read or dropped) first.
-  virtual void close() = 0;
+  // exchange(): as roundTrip; on failure *retryable tells whether the server
+  // did not process the request (REFUSED_STREAM, or a stream above a
+  // GOAWAY's last one, or never sent) and it may go again on another
+  // connection: a replayable request (see isReplayable) whose body was not
+  // read yet.
+  bool multiplexed() const override { return true; }
+  // canTakeNewRequest(): false once the connection is closing or out of
+  // stream identifiers. atStreamLimit(): the exchanges in flight fill the
+  // server's MAX_CONCURRENT_STREAMS, so a new one would wait until another
+  // ends and a pool rather opens another connection. Both, and
+  // activeStreams(), never wait for the connection's lock.
+  // close(): exchanges in flight fail. Destroying the connection instead
+  // lets its exchanges finish (bodies read or dropped) first.
 };
 
 }  // namespace brindlow::transport

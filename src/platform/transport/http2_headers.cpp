@@ -2,10 +2,9 @@
 
 #include <nghttp2/nghttp2.h>
 
-#include <string_view>
-
 #include "platform/base/quote.h"
-#include "platform/base/text.h"
+#include "platform/http/header.h"
+#include "platform/http/message_head.h"
 
 namespace brindlow::transport {
 
@@ -14,12 +13,12 @@ namespace {
 // RFC 9113 8.2.2: fields that only mean something to one HTTP/1.x
 // connection are malformed in HTTP/2. Host is carried by ":authority", and
 // the length is written from the request's own figure.
-bool isConnectionSpecific(std::string_view lowerName) {
+bool isConnectionSpecific(std::string_view name) {
   static constexpr std::string_view kNames[] = {"connection",        "keep-alive", "proxy-connection",
                                                 "transfer-encoding", "upgrade",    "host",
                                                 "content-length"};
   for (std::string_view n : kNames)
-    if (lowerName == n) return true;
+    if (http::equalFold(name, n)) return true;
   return false;
 }
 
@@ -29,48 +28,52 @@ bool announcesEmptyBody(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
 }
 
+bool validValue(std::string_view v) {
+  return nghttp2_check_header_value(reinterpret_cast<const uint8_t*>(v.data()), v.size()) != 0;
+}
+
 }  // namespace
 
-Result<std::vector<Http2Field>> http2RequestFields(const OutboundRequest& request, bool addGzip) {
-  std::vector<Http2Field> fields;
-  fields.reserve(request.header.size() + 7);
-  std::string path = request.path.empty() ? "/" : request.path;
-  if (!request.rawQuery.empty()) path += "?" + request.rawQuery;
-  fields.push_back({":method", request.method});
-  fields.push_back({":scheme", request.scheme.empty() ? "https" : request.scheme});
-  fields.push_back({":authority", request.hostHeader.empty() ? request.host : request.hostHeader});
-  fields.push_back({":path", path});
-  for (const Http2Field& f : fields) {
-    auto value = reinterpret_cast<const uint8_t*>(f.value.data());
-    if (f.value.empty() || !nghttp2_check_header_value(value, f.value.size()))
-      return Error("http2: invalid request " + f.name.substr(1) + " " + quote(f.value));
+Result<void> Http2RequestFields::build(const OutboundRequest& request, bool addGzip) {
+  fields_.clear();
+  path_.assign(request.path.empty() ? std::string_view("/") : std::string_view(request.path));
+  if (!request.rawQuery.empty()) {
+    path_ += '?';
+    path_ += request.rawQuery;
+  }
+  fields_.push_back({":method", request.method});
+  fields_.push_back({":scheme", request.scheme.empty() ? std::string_view("https") : request.scheme});
+  fields_.push_back({":authority", request.hostHeader.empty() ? request.host : request.hostHeader});
+  fields_.push_back({":path", path_});
+  for (const Http2Field& f : fields_) {
+    if (f.value.empty() || !validValue(f.value))
+      return Error("http2: invalid request " + std::string(f.name.substr(1)) + " " + quote(f.value));
   }
 
   bool trailers = false;
   for (const auto& [name, value] : request.header.fields()) {
-    std::string lower = lowerAscii(name);
-    if (lower == "te") {
+    if (http::equalFold(name, "te")) {
       // RFC 9113 8.2.2: Te may only say "trailers".
       if (http::hasToken(value, "trailers")) trailers = true;
       continue;
     }
-    if (lower.empty() || lower[0] == ':' || isConnectionSpecific(lower)) continue;
-    if (!nghttp2_check_header_name(reinterpret_cast<const uint8_t*>(lower.data()), lower.size()))
-      return Error("http2: invalid header field name " + quote(name));
-    if (!nghttp2_check_header_value(reinterpret_cast<const uint8_t*>(value.data()), value.size()))
-      return Error("http2: invalid header field value for " + quote(name));
-    fields.push_back({std::move(lower), value});
+    if (name.empty() || name[0] == ':' || isConnectionSpecific(name)) continue;
+    // A token in any case: its lower-case form is a valid HTTP/2 name.
+    if (!http::isToken(name)) return Error("http2: invalid header field name " + quote(name));
+    if (!validValue(value)) return Error("http2: invalid header field value for " + quote(name));
+    fields_.push_back({name, value});
   }
-  if (trailers) fields.push_back({"te", "trailers"});
+  if (trailers) fields_.push_back({"te", "trailers"});
 
   bool hasBody = request.body != nullptr && request.contentLength != 0;
   if (hasBody && request.contentLength > 0) {
-    fields.push_back({"content-length", std::to_string(request.contentLength)});
+    length_ = std::to_string(request.contentLength);
+    fields_.push_back({"content-length", length_});
   } else if (!hasBody && announcesEmptyBody(request.method)) {
-    fields.push_back({"content-length", "0"});
+    fields_.push_back({"content-length", "0"});
   }
-  if (addGzip) fields.push_back({"accept-encoding", "gzip"});
-  return fields;
+  if (addGzip) fields_.push_back({"accept-encoding", "gzip"});
+  return {};
 }
 
 }  // namespace brindlow::transport

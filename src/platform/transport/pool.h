@@ -1,7 +1,7 @@
 #pragma once
 // A connection pool toward the API server: HTTP/1.1 connections kept idle
-// for reuse within limits, one shared HTTP/2 connection per host when the
-// server selects "h2", proxies and tunnels chosen per request.
+// for reuse within limits, shared HTTP/2 connections when the server selects
+// "h2" (a few per host when busy), proxies and tunnels chosen per request.
 
 #include <cstddef>
 #include <memory>

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/text.h"
+
 namespace brindlow::transport {
 namespace {
 
@@ -15,9 +17,11 @@ OutboundRequest baseRequest() {
   return r;
 }
 
+// The block as it goes on the wire: nghttp2 lower-cases the names as it
+// copies them into its frame.
 std::string render(const std::vector<Http2Field>& fields) {
   std::string out;
-  for (const auto& f : fields) out += f.name + ": " + f.value + "\n";
+  for (const auto& f : fields) out += lowerAscii(f.name) + ": " + std::string(f.value) + "\n";
   return out;
 }
 
@@ -87,13 +91,16 @@ TEST(Http2RequestFields, Table) {
       {"empty DELETE announces nothing", [](OutboundRequest& r) { r.method = "DELETE"; }, false,
        ":method: DELETE\n:scheme: https\n:authority: api.example:6443\n:path: /api/v1/pods\n"},
   };
+  // One list for every case, as a connection reuses it: nothing of an
+  // earlier request may stay behind.
+  Http2RequestFields fields;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OutboundRequest r = baseRequest();
     c.change(r);
-    auto fields = http2RequestFields(r, c.gzip);
-    ASSERT_TRUE(fields.ok()) << fields.error().message();
-    EXPECT_EQ(render(fields.value()), c.want);
+    auto built = fields.build(r, c.gzip);
+    ASSERT_TRUE(built.ok()) << built.error().message();
+    EXPECT_EQ(render(fields.fields()), c.want);
   }
 }
 
@@ -122,9 +129,10 @@ TEST(Http2RequestFields, RefusesWhatHttp2CannotCarry) {
     SCOPED_TRACE(c.name);
     OutboundRequest r = baseRequest();
     c.change(r);
-    auto fields = http2RequestFields(r, false);
-    ASSERT_FALSE(fields.ok());
-    EXPECT_STREQ(fields.error().message(), c.error);
+    Http2RequestFields fields;
+    auto built = fields.build(r, false);
+    ASSERT_FALSE(built.ok());
+    EXPECT_STREQ(built.error().message(), c.error);
   }
 }
 

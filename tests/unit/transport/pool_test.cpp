@@ -61,6 +61,47 @@ class Gate {
   int arrived_ = 0;
 };
 
+// A request waiting for its own dial takes a connection handed back
+// meanwhile; the dial, once through, leaves its connection idle.
+TEST(Pool, WaitingRequestTakesAConnectionHandedBack) {
+  TestServer server(answerAll);
+  std::mutex mu;
+  std::condition_variable cv;
+  int dials = 0;
+  bool letSecondDialThrough = false;
+  PoolSettings settings;
+  settings.dialler = [&](std::string_view to, const net::DialOptions& options) {
+    std::unique_lock lock(mu);
+    // Bounded, so that a pool dialling in the waiting request fails the
+    // test instead of hanging it.
+    if (++dials == 2) cv.wait_for(lock, std::chrono::seconds(5), [&] { return letSecondDialThrough; });
+    lock.unlock();
+    return net::dialTcp(to, options);
+  };
+  Pool pool(settings);
+  auto first = pool.roundTrip(makeRequest("GET", "http", server.address(), "/a"));
+  ASSERT_TRUE(first.ok()) << errorText(first);
+
+  // The second request finds no idle connection and waits for a dial that
+  // does not end until the first request's connection is back.
+  std::string second;
+  std::thread waiting([&] { second = fetch(pool, makeRequest("GET", "http", server.address(), "/b")); });
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return dials == 2;
+  }));
+  EXPECT_EQ(readAll(*(*first)->body), "1:/a");
+  waiting.join();
+  EXPECT_EQ(second, "2:/b");  // the first connection's second exchange
+
+  {
+    std::lock_guard lock(mu);
+    letSecondDialThrough = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(eventually([&] { return pool.idleConnections() == 2 && server.accepted() == 2; }));
+}
+
 TEST(Pool, IdleLimits) {
   struct Case {
     const char* name;
@@ -526,7 +567,21 @@ class PoolHttp2 : public ::testing::Test {
   PoolSettings settings_;
 };
 
-TEST_F(PoolHttp2, ConcurrentRequestsShareOneConnection) {
+// The server's session number in an /echo answer; 0 when none.
+int sessionOf(const std::string& body) {
+  auto at = body.find("\"session\":");
+  return at == std::string::npos ? 0 : std::atoi(body.c_str() + at + 10);
+}
+
+int sessionsOf(Pool& pool, const std::string& host) {
+  auto stats = pool.roundTrip(makeRequest("GET", "https", host, "/stats"));
+  if (!stats.ok()) return -1;
+  std::string body = readAll(*(*stats)->body);
+  auto at = body.find("\"sessions\":");
+  return at == std::string::npos ? -1 : std::atoi(body.c_str() + at + 11);
+}
+
+TEST_F(PoolHttp2, ConcurrentRequestsShareFewConnections) {
   auto server = node();
   Pool pool(settings_);
   std::atomic<int> good{0};
@@ -539,15 +594,39 @@ TEST_F(PoolHttp2, ConcurrentRequestsShareOneConnection) {
         ADD_FAILURE() << errorText(r);
         return;
       }
-      std::string body = readAll(*(*r)->body);
-      if ((*r)->status == 200 && (*r)->protoMajor == 2 && body.find("\"session\":1,") != std::string::npos) ++good;
+      int session = sessionOf(readAll(*(*r)->body));
+      if ((*r)->status == 200 && (*r)->protoMajor == 2 && session >= 1 && session <= 4) ++good;
     });
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(good.load(), 24);
-  auto stats = pool.roundTrip(makeRequest("GET", "https", host(*server), "/stats"));
-  ASSERT_TRUE(stats.ok()) << errorText(stats);
-  EXPECT_NE(readAll(*(*stats)->body).find("\"sessions\":1,"), std::string::npos);
+  // At most four connections to a host, however busy.
+  int sessions = sessionsOf(pool, host(*server));
+  EXPECT_GE(sessions, 1);
+  EXPECT_LE(sessions, 4);
+}
+
+TEST_F(PoolHttp2, BusyConnectionSpreadsToAnother) {
+  auto server = node();
+  Pool pool(settings_);
+  // Eight answers held open fill the first connection's share; the next
+  // request still goes on it, and another connection is dialled meanwhile.
+  std::vector<std::unique_ptr<Response>> held;
+  for (int i = 0; i < 9; ++i) {
+    auto r = pool.roundTrip(makeRequest("GET", "https", host(*server), "/slow"));
+    ASSERT_TRUE(r.ok()) << errorText(r);
+    char buf[6];
+    auto n = (*r)->body->read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok() && *n == 6u);
+    held.push_back(std::move(*r));
+  }
+  // Once it is there, new requests go to the less busy one.
+  EXPECT_TRUE(eventually([&] {
+    auto r = pool.roundTrip(makeRequest("GET", "https", host(*server), "/echo"));
+    return r.ok() && sessionOf(readAll(*(*r)->body)) == 2;
+  }));
+  EXPECT_EQ(sessionsOf(pool, host(*server)), 2);
+  held.clear();
 }
 
 TEST_F(PoolHttp2, AnotherConnectionAtTheServersStreamLimit) {
