@@ -2,33 +2,56 @@
 
 namespace brindlow {
 
-uint64_t Cancellation::onCancel(Callback fn) {
-  if (cancelled()) {
-    fn();
-    return 0;
+void Cancellation::cancel() {
+  std::unique_lock lock(mu_);
+  if (fired_.load(std::memory_order_relaxed)) return;
+  firing_ = std::this_thread::get_id();
+  fired_.store(true, std::memory_order_release);
+  while (Node* node = head_) {
+    head_ = node->next;
+    if (head_) head_->prev = nullptr;
+    node->linked = false;
+    running_ = node;
+    lock.unlock();
+    // The node may be gone once run returns (its callback may destroy its
+    // own hook): only running_ tells whether it still is.
+    node->run(node->arg);
+    lock.lock();
+    running_ = nullptr;
+    ran_.notify_all();
   }
-  // Made outside the table's lock: when the cancellation fires meanwhile,
-  // the registration runs fn here and now.
-  auto registration = std::make_unique<Registration>(
-      source_.get_token(), Invoke{std::make_shared<Callback>(std::move(fn))});
-  std::lock_guard lock(mu_);
-  uint64_t id = nextId_++;
-  callbacks_.emplace(id, std::move(registration));
-  return id;
 }
 
-void Cancellation::remove(uint64_t id) {
-  if (id == 0) return;
-  std::unique_ptr<Registration> registration;
+void Cancellation::add(Node* node) {
   {
     std::lock_guard lock(mu_);
-    auto it = callbacks_.find(id);
-    if (it == callbacks_.end()) return;
-    registration = std::move(it->second);
-    callbacks_.erase(it);
+    if (!fired_.load(std::memory_order_relaxed)) {
+      node->next = head_;
+      if (head_) head_->prev = node;
+      head_ = node;
+      node->linked = true;
+      return;
+    }
   }
-  // Destroyed outside the lock: it waits for the callback when another task
-  // runs it right now, and that callback may call onCancel() or remove().
+  node->run(node->arg);
+}
+
+void Cancellation::drop(Node* node) {
+  std::unique_lock lock(mu_);
+  if (node->linked) {
+    if (node->prev) node->prev->next = node->next;
+    else head_ = node->next;
+    if (node->next) node->next->prev = node->prev;
+    node->linked = false;
+    return;
+  }
+  if (running_ != node) return;
+  // Dropped from within its own callback: the firing task touches it no more.
+  if (firing_ == std::this_thread::get_id()) {
+    running_ = nullptr;
+    return;
+  }
+  ran_.wait(lock, [&] { return running_ != node; });
 }
 
 }  // namespace brindlow

@@ -1,70 +1,90 @@
 #pragma once
 // A one-shot cancellation signal shared between tasks: a request's
 // cancellation fires when its client goes away or its handler returns.
+// Nothing here allocates: a request's cancellation lives in its connection
+// task's frame and each hook in its owner.
 
-#include <cstdint>
-#include <functional>
-#include <map>
-#include <memory>
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
-#include <stop_token>
+#include <optional>
+#include <thread>
 #include <utility>
 
 namespace brindlow {
 
+template <typename Fn>
+class CancelHook;
+
 class Cancellation {
  public:
-  using Callback = std::function<void()>;
+  Cancellation() = default;
+  Cancellation(const Cancellation&) = delete;
+  Cancellation& operator=(const Cancellation&) = delete;
 
-  bool cancelled() const { return source_.stop_requested(); }
+  bool cancelled() const { return fired_.load(std::memory_order_acquire); }
 
   // Fires once: later calls do nothing. Callbacks run in the calling task,
   // with no lock of ours held, so they may take any lock of their own.
-  void cancel() { source_.request_stop(); }
-
-  // Runs fn when the cancellation fires, or at once (in this task) when it
-  // already has. Returns an id for remove(); 0 when fn already ran.
-  uint64_t onCancel(Callback fn);
-
-  // Forgets a callback; after it returns the callback is not running and will
-  // not run (unless called from within that callback itself).
-  void remove(uint64_t id);
+  void cancel();
 
  private:
-  // Holds the callback by a shared pointer that a running call keeps alive:
-  // a callback may remove itself while it runs.
-  struct Invoke {
-    std::shared_ptr<Callback> fn;
-    void operator()() const {
-      auto keep = fn;
-      (*keep)();
-    }
-  };
-  using Registration = std::stop_callback<Invoke>;
+  template <typename Fn>
+  friend class CancelHook;
 
-  std::stop_source source_;
-  // Guards the table only; never held while a callback runs or is waited for.
+  // A registration, linked into the list until it runs or goes.
+  struct Node {
+    void (*run)(void*) = nullptr;
+    void* arg = nullptr;  // the hook's callable
+    Node* prev = nullptr;
+    Node* next = nullptr;
+    bool linked = false;
+  };
+
+  // Links node, or runs it at once (in this task) when the cancellation has
+  // fired already.
+  void add(Node* node);
+  // After it returns the node is not running and will not run, unless it is
+  // called from within the node's own callback.
+  void drop(Node* node);
+
+  std::atomic<bool> fired_{false};
+  // Guards the list and running_; never held while a callback runs.
   std::mutex mu_;
-  uint64_t nextId_ = 1;
-  std::map<uint64_t, std::unique_ptr<Registration>> callbacks_;
+  // Wakes a drop() waiting for the callback running in the firing task.
+  std::condition_variable ran_;
+  Node* head_ = nullptr;
+  Node* running_ = nullptr;  // null once it returned or dropped itself
+  std::thread::id firing_;
 };
 
-// Runs a callback when a cancellation fires, for as long as it lives.
+// Runs fn when a cancellation fires (or at once, in the constructing task,
+// when it has fired already), for as long as the hook lives. Destroying the
+// hook waits for fn when another task runs it right now; fn may destroy its
+// own hook. A null cancellation hooks nothing.
+template <typename Fn>
 class CancelHook {
  public:
-  template <typename Fn>
-  CancelHook(Cancellation* cancel, Fn fn) : cancel_(cancel) {
-    if (cancel_) id_ = cancel_->onCancel(std::move(fn));
+  CancelHook(Cancellation* cancel, Fn fn) : cancel_(cancel), fn_(std::move(fn)) {
+    // It runs once at most: moved to the running task's frame first, so that
+    // it outlives its hook when it destroys that hook itself.
+    node_.run = [](void* fn) {
+      Fn running(std::move(*static_cast<Fn*>(fn)));
+      running();
+    };
+    node_.arg = &fn_;
+    if (cancel_) cancel_->add(&node_);
   }
   ~CancelHook() {
-    if (cancel_) cancel_->remove(id_);
+    if (cancel_) cancel_->drop(&node_);
   }
   CancelHook(const CancelHook&) = delete;
   CancelHook& operator=(const CancelHook&) = delete;
 
  private:
+  Cancellation::Node node_;
   Cancellation* cancel_;
-  uint64_t id_ = 0;
+  Fn fn_;
 };
 
 }  // namespace brindlow

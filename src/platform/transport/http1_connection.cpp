@@ -230,6 +230,12 @@ class BodySender {
   CopyFailure failure_;
 };
 
+// Ends a stalled exchange when its request is cancelled.
+struct InterruptStream {
+  net::ByteStream* stream;
+  void operator()() const { stream->interrupt(); }
+};
+
 }  // namespace
 
 // The answer's body: reads through the connection and, at its end, hands the
@@ -237,12 +243,10 @@ class BodySender {
 class Http1Exchange : public ResponseBody {
  public:
   Http1Exchange(std::shared_ptr<Http1Connection> conn, std::unique_ptr<BodySender> sender,
-                std::unique_ptr<CancelHook> hook, Cancellation* cancel, bool keepAlive)
-      : conn_(std::move(conn)),
-        sender_(std::move(sender)),
-        hook_(std::move(hook)),
-        cancel_(cancel),
-        keepAlive_(keepAlive) {}
+                Cancellation* cancel, bool keepAlive)
+      : conn_(std::move(conn)), sender_(std::move(sender)), cancel_(cancel), keepAlive_(keepAlive) {
+    hook_.emplace(cancel, InterruptStream{conn_->stream_.get()});
+  }
 
   ~Http1Exchange() override {
     if (!finished_) {
@@ -302,7 +306,7 @@ class Http1Exchange : public ResponseBody {
 
   std::shared_ptr<Http1Connection> conn_;
   std::unique_ptr<BodySender> sender_;
-  std::unique_ptr<CancelHook> hook_;
+  std::optional<CancelHook<InterruptStream>> hook_;
   Cancellation* cancel_;
   bool keepAlive_;
   std::unique_ptr<http::BodyReader> reader_;
@@ -343,8 +347,7 @@ class Http1Send {
     expectWait_ = hasBody_ && settings.expectContinueWaitMs > 0 &&
                   http::hasToken(request.header.value("Expect"), "100-continue");
     inlineBody_ = hasBody_ && !expectWait_ && request.contentLength > 0 && request.contentLength <= kInlineBody;
-    net::ByteStream& stream = stream_;
-    hook_ = std::make_unique<CancelHook>(request.cancel, [&stream] { stream.interrupt(); });
+    hook_.emplace(request.cancel, InterruptStream{&stream_});
   }
 
   // Writes the head, with a small body in the same write, or starts the
@@ -453,8 +456,11 @@ class Http1Send {
     }
     response->header = std::move(header);
 
-    auto body = std::make_unique<Http1Exchange>(conn_.shared_from_this(), std::move(sender_), std::move(hook_),
-                                                request_.cancel, keepAlive);
+    // The exchange hooks the cancellation before this step lets it go: one
+    // that fires in between interrupts the stream twice, which is harmless.
+    auto body = std::make_unique<Http1Exchange>(conn_.shared_from_this(), std::move(sender_), request_.cancel,
+                                                keepAlive);
+    hook_.reset();
     if (!reader) {
       http::BufferedReader& input = body->input();
       if (chunked) {
@@ -510,7 +516,7 @@ class Http1Send {
   bool inlineBody_ = false;
   bool nothingWritten_ = false;
   std::string writeError_;
-  std::unique_ptr<CancelHook> hook_;
+  std::optional<CancelHook<InterruptStream>> hook_;
   std::unique_ptr<BodySender> sender_;
 };
 

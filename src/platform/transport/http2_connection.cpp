@@ -870,16 +870,24 @@ void ConnState::cancelStream(Stream& s) {
   wake(s);
 }
 
+// Resets one stream when its request is cancelled.
+struct CancelStream {
+  ConnState* conn;
+  Stream* stream;
+  void operator()() const { conn->cancelStream(*stream); }
+};
+
 // The answer body of one stream; dropping it early resets the stream only.
+// Made as soon as the stream is: its cancellation hook lives here.
 class Http2Body : public ResponseBody {
  public:
-  Http2Body(std::shared_ptr<ConnState> conn, std::shared_ptr<Stream> stream, Cancellation* cancel,
-            uint64_t cancelId)
-      : conn_(std::move(conn)), stream_(std::move(stream)), cancel_(cancel), cancelId_(cancelId) {}
+  Http2Body(std::shared_ptr<ConnState> conn, std::shared_ptr<Stream> stream, Cancellation* cancel)
+      : conn_(std::move(conn)), stream_(std::move(stream)) {
+    hook_.emplace(cancel, CancelStream{conn_.get(), stream_.get()});
+  }
   ~Http2Body() override {
-    // Outside the connection's lock: a firing cancellation holds its own
-    // lock while it waits for ours.
-    if (cancel_) cancel_->remove(cancelId_);
+    // Outside the connection's lock: a firing cancellation callback takes it.
+    hook_.reset();
     conn_->dropBody(*stream_);
   }
 
@@ -890,8 +898,7 @@ class Http2Body : public ResponseBody {
  private:
   std::shared_ptr<ConnState> conn_;
   std::shared_ptr<Stream> stream_;
-  Cancellation* cancel_;
-  uint64_t cancelId_;
+  std::optional<CancelHook<CancelStream>> hook_;
 };
 
 int64_t answerContentLength(const std::string* value) {
@@ -938,17 +945,12 @@ Result<std::unique_ptr<Response>> ConnState::roundTrip(const OutboundRequest& re
     flushLocked(lock);
   }
 
-  uint64_t cancelId = 0;
-  if (request.cancel) cancelId = request.cancel->onCancel([self, s] { self->cancelStream(*s); });
-  auto giveUp = [&](const Error& error) -> Result<std::unique_ptr<Response>> {
-    if (request.cancel) request.cancel->remove(cancelId);
-    dropBody(*s);
-    return error;
-  };
+  // Dropped on a failure below: it forgets the cancellation and the stream.
+  auto body = std::make_unique<Http2Body>(self, s, request.cancel);
 
   bool bodyRead = false;
   if (hasBody) {
-    if (auto pumped = pumpBody(request, *s, &bodyRead); !pumped) return giveUp(pumped.error());
+    if (auto pumped = pumpBody(request, *s, &bodyRead); !pumped) return pumped.error();
   }
 
   std::unique_lock streamLock(s->mu);
@@ -961,7 +963,7 @@ Result<std::unique_ptr<Response>> ConnState::roundTrip(const OutboundRequest& re
       // of its body is gone already.
       if (retryable && s->refused && !bodyRead && (s->notSent || isReplayable(request))) *retryable = true;
       streamLock.unlock();
-      return giveUp(Error(error));
+      return Error(error);
     }
     s->cv.wait(streamLock);
   }
@@ -975,7 +977,7 @@ Result<std::unique_ptr<Response>> ConnState::roundTrip(const OutboundRequest& re
   if (response->contentLength < 0 && s->endedWithHead && request.method != "HEAD") response->contentLength = 0;
   streamLock.unlock();
 
-  response->body = std::make_unique<Http2Body>(self, s, request.cancel, cancelId);
+  response->body = std::move(body);
   if (gzip) undoRequestedGzip(*response);
   return response;
 }

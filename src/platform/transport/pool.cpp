@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/cancellation.h"
 #include "platform/base/quote.h"
 #include "platform/base/task_stack.h"
 #include "platform/base/text.h"
@@ -286,12 +287,13 @@ struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
     // Made only before a wait: most requests find a connection at once. No
     // lock taken in the callback: a cancelling task may hold locks of its
     // own, so a waiter looks at the flag again at least every 100 ms.
-    std::optional<CancelHook> wakeOnCancel;
+    auto wake = [this, &waiter] {
+      changed.notify_all();
+      waiter.cv.notify_all();
+    };
+    std::optional<CancelHook<decltype(wake)>> wakeOnCancel;
     auto hookBeforeWaiting = [&] {
-      if (cancel && !wakeOnCancel) wakeOnCancel.emplace(cancel, [this, &waiter] {
-        changed.notify_all();
-        waiter.cv.notify_all();
-      });
+      if (cancel && !wakeOnCancel) wakeOnCancel.emplace(cancel, wake);
     };
     // Connections given up here are destroyed only with the lock released
     // (declared before it): the last reference joins the connection's tasks.

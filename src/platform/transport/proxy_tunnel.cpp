@@ -24,7 +24,7 @@ constexpr size_t kMaxConnectHead = 64 * 1024;
 class StreamGuard {
  public:
   StreamGuard(net::ByteStream& stream, int timeoutMs, Cancellation* cancel)
-      : stream_(stream), hook_(cancel, [this] { trip(false); }) {
+      : stream_(stream), hook_(cancel, Trip{this}) {
     if (timeoutMs > 0) {
       timer_ = std::thread([this, timeoutMs] {
         std::unique_lock lock(mu_);
@@ -54,6 +54,11 @@ class StreamGuard {
   }
 
  private:
+  struct Trip {
+    StreamGuard* guard;
+    void operator()() const { guard->trip(false); }
+  };
+
   void trip(bool timeout) {
     (timeout ? timedOut_ : cancelled_) = true;
     stream_.interrupt();
@@ -66,7 +71,7 @@ class StreamGuard {
   std::condition_variable cv_;
   bool done_ = false;
   std::thread timer_;
-  CancelHook hook_;
+  CancelHook<Trip> hook_;
 };
 
 Result<void> readFull(net::ByteStream& s, unsigned char* buf, size_t len) {

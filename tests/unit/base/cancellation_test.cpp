@@ -5,33 +5,43 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace brindlow {
 namespace {
 
+using Hook = CancelHook<std::function<void()>>;
+
 TEST(Cancellation, CallbacksRunOnceAndLateOnesAtOnce) {
   Cancellation c;
   int runs = 0;
-  uint64_t id = c.onCancel([&] { ++runs; });
-  EXPECT_NE(id, 0u);
+  Hook early(&c, [&] { ++runs; });
   EXPECT_FALSE(c.cancelled());
   c.cancel();
   c.cancel();
   EXPECT_TRUE(c.cancelled());
   EXPECT_EQ(runs, 1);
-  EXPECT_EQ(c.onCancel([&] { ++runs; }), 0u);
+  Hook late(&c, [&] { ++runs; });
   EXPECT_EQ(runs, 2);
-  c.remove(id);
 }
 
 TEST(Cancellation, RemovedCallbackNeverRuns) {
   Cancellation c;
   bool ran = false;
-  uint64_t id = c.onCancel([&] { ran = true; });
-  c.remove(id);
+  std::optional<Hook> a, b, last;
+  a.emplace(&c, [&] { ran = true; });
+  b.emplace(&c, [&] { ran = true; });
+  last.emplace(&c, [&] { ran = true; });
+  // Taken out of the middle, the front and the back of what is registered.
+  b.reset();
+  last.reset();
+  a.reset();
   c.cancel();
+  EXPECT_FALSE(ran);
+  Hook none(nullptr, [&] { ran = true; });
   EXPECT_FALSE(ran);
 }
 
@@ -46,8 +56,10 @@ TEST(Cancellation, FiringHoldsNoLockThatRemoveWaitsFor) {
   bool removed = false;
   std::atomic<bool> sawRemove{false};
 
-  uint64_t other = c.onCancel([] {});
-  uint64_t id = c.onCancel([&] {
+  std::optional<Hook> other;
+  other.emplace(&c, [] {});
+  // Registered last, run first: the other one is still waiting its turn.
+  Hook hook(&c, [&] {
     std::unique_lock lock(m);
     callbackStarted = true;
     cv.notify_all();
@@ -59,7 +71,7 @@ TEST(Cancellation, FiringHoldsNoLockThatRemoveWaitsFor) {
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return callbackStarted; }));
   }
-  c.remove(other);
+  other.reset();
   {
     std::lock_guard lock(m);
     removed = true;
@@ -67,10 +79,9 @@ TEST(Cancellation, FiringHoldsNoLockThatRemoveWaitsFor) {
   cv.notify_all();
   firing.join();
   EXPECT_TRUE(sawRemove);
-  c.remove(id);
 }
 
-// remove() of a callback running in another task waits for it to end.
+// Destroying a hook whose callback runs in another task waits for it to end.
 TEST(Cancellation, RemoveWaitsForARunningCallback) {
   Cancellation c;
   std::mutex m;
@@ -78,7 +89,8 @@ TEST(Cancellation, RemoveWaitsForARunningCallback) {
   bool started = false;
   bool release = false;
   std::atomic<bool> finished{false};
-  uint64_t id = c.onCancel([&] {
+  std::optional<Hook> hook;
+  hook.emplace(&c, [&] {
     std::unique_lock lock(m);
     started = true;
     cv.notify_all();
@@ -91,7 +103,7 @@ TEST(Cancellation, RemoveWaitsForARunningCallback) {
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return started; }));
   }
   std::thread remover([&] {
-    c.remove(id);
+    hook.reset();
     EXPECT_TRUE(finished);
   });
   {
@@ -103,17 +115,22 @@ TEST(Cancellation, RemoveWaitsForARunningCallback) {
   firing.join();
 }
 
-// A callback may remove itself (and register others) while it runs.
+// A callback may destroy its own hook and others (and register new ones)
+// while it runs; the ones it destroyed before their turn never run.
 TEST(Cancellation, CallbackMayUseTheCancellation) {
   Cancellation c;
-  uint64_t self = 0;
   bool inner = false;
-  self = c.onCancel([&] {
-    c.remove(self);
-    c.onCancel([&] { inner = true; });
+  bool droppedRan = false;
+  std::optional<Hook> dropped, self;
+  dropped.emplace(&c, [&] { droppedRan = true; });
+  self.emplace(&c, [&] {
+    self.reset();
+    dropped.reset();
+    Hook late(&c, [&] { inner = true; });
   });
   c.cancel();
   EXPECT_TRUE(inner);
+  EXPECT_FALSE(droppedRan);
 }
 
 }  // namespace

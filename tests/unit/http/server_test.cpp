@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -293,7 +295,7 @@ TEST(Server, CancellationFiresWhenTheClientGoesAway) {
       inHandler = true;
     }
     cv.notify_all();
-    r.cancel->onCancel([&] {
+    CancelHook hook(r.cancel, [&] {
       std::lock_guard lock(mu);
       cancelled = true;
       cv.notify_all();
@@ -347,14 +349,15 @@ TEST(Server, ClientThatEndedBeforeItsRequestStartsIsNoticed) {
       answerText(w, r.path);
       return;
     }
-    uint64_t id = r.cancel->onCancel([&] {
+    std::optional<CancelHook<std::function<void()>>> hook;
+    hook.emplace(r.cancel, [&] {
       std::lock_guard lock(mu);
       cv.notify_all();
     });
     std::unique_lock lock(mu);
     cancelled = cv.wait_for(lock, std::chrono::seconds(20), [&] { return r.cancel->cancelled(); });
     lock.unlock();
-    r.cancel->remove(id);
+    hook.reset();
     lock.lock();
     done = true;
     cv.notify_all();
