@@ -42,13 +42,16 @@ class Proxy:
         self.address = None
         self.port = None
         self._stderr = bytearray()
+        # The drain task alone reads stderr: communicate() is kept off it
+        # (see _communicate), or lines it took would be lost to stderr().
+        self._err_pipe, self.proc.stderr = self.proc.stderr, None
         self._err_thread = threading.Thread(target=self._drain_stderr, daemon=True)
         self._err_thread.start()
         if wait_address:
             self.wait_address(timeout)
 
     def _drain_stderr(self):
-        for chunk in iter(lambda: self.proc.stderr.read1(65536), b""):
+        for chunk in iter(lambda: self._err_pipe.read1(65536), b""):
             self._stderr += chunk
 
     def wait_address(self, timeout=20):
