@@ -101,20 +101,7 @@ done
 version=$(curl -s --cacert "$WORK/server.crt" --http2 -o /dev/null -w '%{http_version}' "$DIRECT/api/v1/small.json")
 [ "$version" = 2 ] || { echo "the upstream answered over HTTP/$version, not HTTP/2" >&2; exit 1; }
 
-# "r/s p99-in-ms" of one wrk run.
-measure() {
-  wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency "$1" | awk '
-    function ms(v) {
-      if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000
-      if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0
-      if (v ~ /s$/) return substr(v, 1, length(v) - 1) * 1000
-      return v
-    }
-    /^ +99%/ { p99 = ms($2) }
-    /^Requests\/sec:/ { rps = $2 }
-    /Non-2xx|Socket errors/ { print "errors: " $0 > "/dev/stderr" }
-    END { print rps, p99 }'
-}
+# measure (bench/lib.sh): "r/s p99-in-ms" of one wrk run.
 
 # Clock ticks (user + system) the proxy has used so far.
 proxy_ticks() { awk '{ print $14 + $15 }' "/proc/$PROXY_PID/stat"; }
