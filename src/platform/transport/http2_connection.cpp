@@ -26,11 +26,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Receive windows: large enough that one big answer streams at full speed,
-// and per stream, so that what a slow local reader leaves unread stops only
-// its own stream. The connection window is handed back as bytes arrive
+// Receive windows: per stream, so that what a slow local reader leaves unread
+// stops only its own stream. A stream's window bounds what it holds, so it is
+// kept at 1 MiB: with many large answers at once (a few connections, each
+// with its own reader) 4 MiB windows doubled the peak memory for no gain in
+// throughput on the benchmarks. The connection window is handed back as bytes arrive
 // (each stream's window bounds what is held), a stream's as its reader drains.
-constexpr int32_t kStreamWindow = 4 << 20;
+constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnectionWindow = 16 << 20;
 // The largest answer header section we accept, as over HTTP/1.1.
 constexpr uint32_t kMaxHeaderListSize = 10 << 20;

@@ -347,8 +347,9 @@ TEST_F(Http2ConnectionTest, LargeAnswerWithSlowReaderHoldsUpOnlyItsStream) {
 TEST_F(Http2ConnectionTest, DroppedAnswersGiveBackTheConnectionWindow) {
   auto conn = connectH2(port());
   // Each dropped answer may have filled its whole stream window before the
-  // reset reached the server; more of them than the connection window holds.
-  for (int i = 0; i < 6; ++i) {
+  // reset reached the server; more of them than the connection window holds
+  // (1 MiB stream windows, a 16 MiB connection window).
+  for (int i = 0; i < 20; ++i) {
     auto res = mustRoundTrip(*conn, request("GET", "/big", "size=" + std::to_string(32 << 20)));
     char buf[100];
     auto n = res->body->read(buf, sizeof buf);
