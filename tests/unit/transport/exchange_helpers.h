@@ -12,6 +12,7 @@
 
 #include "platform/transport/round_tripper.h"
 #include "unit/transport/peers.h"
+#include "unit/eventually.h"
 
 namespace brindlow::testpeers {
 
@@ -89,16 +90,6 @@ inline int openDescriptors() {
   while (readdir(d)) ++n;
   closedir(d);
   return n;
-}
-
-// Waits (up to 20 s) until cond holds; false when it never did.
-inline bool eventually(const std::function<bool()>& cond) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
 }
 
 }  // namespace brindlow::testpeers

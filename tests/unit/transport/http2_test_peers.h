@@ -26,6 +26,7 @@
 #include "platform/net/listener.h"
 #include "platform/net/socket.h"
 #include "platform/transport/http2_connection.h"
+#include "unit/eventually.h"
 
 extern char** environ;
 
@@ -96,16 +97,6 @@ class NodeServer {
   int stdin_ = -1;
   int port_ = 0;
 };
-
-// Waits until cond holds, at most limitMs; false when it never did.
-inline bool eventually(const std::function<bool()>& cond, int limitMs = 10000) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 inline std::unique_ptr<net::ByteStream> dialLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
