@@ -35,10 +35,7 @@ std::vector<std::string> announcedTrailers(const http::Header& header) {
 bool flushEachWrite(const transport::Response& answer) {
   if (answer.contentLength < 0) return true;
   const std::string* type = answer.header.get("Content-Type");
-  if (!type) return false;
-  // The media type without parameters, compared as mediaType() would.
-  std::string_view t = *type;
-  return http::equalFold(trimHttpSpace(t.substr(0, t.find(';'))), "text/event-stream");
+  return type && http::isMediaType(*type, "text/event-stream");
 }
 
 }  // namespace

@@ -28,8 +28,8 @@ struct Fields {
 
 Result<Fields> parseAnswer(const IdpReply& reply) {
   Fields f;
-  std::string type = http::mediaType(reply.contentType);
-  if (type == "application/x-www-form-urlencoded" || type == "text/plain") {
+  if (http::isMediaType(reply.contentType, "application/x-www-form-urlencoded") ||
+      http::isMediaType(reply.contentType, "text/plain")) {
     auto form = parseForm(reply.body);
     if (!form) return Error(std::string("oauth2: cannot parse response: ") + form.error().what());
     f.text = std::move(*form);

@@ -123,8 +123,8 @@ bool hasListToken(std::string_view list, std::string_view token) {
   return false;
 }
 
-std::string mediaType(std::string_view contentType) {
-  return lowerAscii(trimHttpSpace(contentType.substr(0, contentType.find(';'))));
+bool isMediaType(std::string_view contentType, std::string_view type) {
+  return equalFold(trimHttpSpace(contentType.substr(0, contentType.find(';'))), type);
 }
 
 }  // namespace brindlow::http

@@ -115,8 +115,8 @@ bool hasToken(std::string_view list, std::string_view token);
 // True when list holds token as an item separated by commas, spaces or tabs.
 bool hasListToken(std::string_view list, std::string_view token);
 
-// The media type of a Content-Type value, lower-cased, without parameters:
-// "Text/HTML; charset=utf-8" -> "text/html".
-std::string mediaType(std::string_view contentType);
+// Whether a Content-Type value names the media type type (lower case),
+// parameters aside: "Text/HTML; charset=utf-8" is "text/html".
+bool isMediaType(std::string_view contentType, std::string_view type);
 
 }  // namespace brindlow::http
