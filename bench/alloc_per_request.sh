@@ -23,11 +23,7 @@ PRELOAD=$(realpath "$BUILD_DIR/liballoc_count.so")
 . "$(dirname "$0")/lib.sh"
 make_documents "$WORK/www/api/v1"
 
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
-  -keyout "$WORK/server.key" -out "$WORK/server.crt" -subj /CN=upstream.bench \
-  -addext "subjectAltName=DNS:upstream.bench,IP:127.0.0.1" -addext "basicConstraints=critical,CA:TRUE" \
-  2>/dev/null
-chmod 644 "$WORK/server.key"
+self_signed_upstream
 
 PLAIN_PORT=$(free_port)
 TLS_PORT=$(free_port)
@@ -44,24 +40,7 @@ wait_port "$PLAIN_PORT"
 wait_port "$TLS_PORT"
 
 mkdir -p "$WORK/home"
-cat >"$WORK/home/kubeconfig" <<EOF
-apiVersion: v1
-kind: Config
-current-context: bench
-clusters:
-- name: upstream
-  cluster:
-    server: https://127.0.0.1:$TLS_PORT
-    certificate-authority-data: $(base64 -w0 "$WORK/server.crt")
-users:
-- name: bench
-  user: {token: bench-token}
-contexts:
-- name: bench
-  context:
-    cluster: upstream
-    user: bench
-EOF
+write_kubeconfig "$WORK/home/kubeconfig" "https://127.0.0.1:$TLS_PORT" "$WORK/server.crt" "{token: bench-token}"
 
 # "calls bytes" of the proxy's counter now.
 snapshot() {

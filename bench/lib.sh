@@ -202,3 +202,35 @@ while total < 4 * 1024 * 1024:
 open(d + "/list.json", "w").write(json.dumps({"kind": "PodList", "apiVersion": "v1", "items": items}))
 EOF
 }
+
+# self_signed_upstream: $WORK/server.crt and server.key, a self-signed
+# certificate for upstream.bench and 127.0.0.1 (its own CA).
+self_signed_upstream() {
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -keyout "$WORK/server.key" -out "$WORK/server.crt" -subj /CN=upstream.bench \
+    -addext "subjectAltName=DNS:upstream.bench,IP:127.0.0.1" -addext "basicConstraints=critical,CA:TRUE" \
+    2>/dev/null
+  chmod 644 "$WORK/server.key"
+}
+
+# write_kubeconfig FILE SERVER CA-FILE USER-YAML: a one-context kubeconfig.
+write_kubeconfig() {
+  cat >"$1" <<EOF
+apiVersion: v1
+kind: Config
+current-context: bench
+clusters:
+- name: upstream
+  cluster:
+    server: $2
+    certificate-authority-data: $(base64 -w0 "$3")
+users:
+- name: bench
+  user: $4
+contexts:
+- name: bench
+  context:
+    cluster: upstream
+    user: bench
+EOF
+}

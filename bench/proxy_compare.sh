@@ -84,26 +84,7 @@ wait_port "$UP_MTLS"
 mkdir -p "$WORK/home"
 
 # kubeconfig NAME SERVER USER-YAML: a kubeconfig in $WORK/NAME.kubeconfig.
-kubeconfig() {
-  cat >"$WORK/$1.kubeconfig" <<EOF
-apiVersion: v1
-kind: Config
-current-context: bench
-clusters:
-- name: upstream
-  cluster:
-    server: $2
-    certificate-authority-data: $(base64 -w0 "$WORK/ca.crt")
-users:
-- name: bench
-  user: $3
-contexts:
-- name: bench
-  context:
-    cluster: upstream
-    user: bench
-EOF
-}
+kubeconfig() { write_kubeconfig "$WORK/$1.kubeconfig" "$2" "$WORK/ca.crt" "$3"; }
 
 # front_nginx NAME PORT LOCATION-DIRECTIVES...: nginx with four workers on
 # the proxies' cores passing everything to upstream "api" (UPSTREAM_ADDR).

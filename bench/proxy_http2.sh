@@ -36,11 +36,7 @@ done
 make_documents "$WORK/www/api/v1"
 
 # The upstream's certificate: self-signed, for a name and for 127.0.0.1.
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
-  -keyout "$WORK/server.key" -out "$WORK/server.crt" -subj /CN=upstream.bench \
-  -addext "subjectAltName=DNS:upstream.bench,IP:127.0.0.1" -addext "basicConstraints=critical,CA:TRUE" \
-  2>/dev/null
-chmod 644 "$WORK/server.key"
+self_signed_upstream
 
 UP_PORT=$(free_port)
 nginx_conf upstream "http2_max_requests 1000000;
@@ -63,24 +59,7 @@ wait_port "$UP_PORT"
 wait_port "$NGX_PORT"
 
 mkdir -p "$WORK/home"
-cat >"$WORK/home/kubeconfig" <<EOF
-apiVersion: v1
-kind: Config
-current-context: bench
-clusters:
-- name: upstream
-  cluster:
-    server: https://127.0.0.1:$UP_PORT
-    certificate-authority-data: $(base64 -w0 "$WORK/server.crt")
-users:
-- name: bench
-  user: {}
-contexts:
-- name: bench
-  context:
-    cluster: upstream
-    user: bench
-EOF
+write_kubeconfig "$WORK/home/kubeconfig" "https://127.0.0.1:$UP_PORT" "$WORK/server.crt" "{}"
 start_proxy KUBECONFIG="$WORK/home/kubeconfig"
 
 DIRECT="https://127.0.0.1:$UP_PORT"
