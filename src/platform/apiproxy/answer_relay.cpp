@@ -6,14 +6,13 @@
 
 #include "platform/apiproxy/flush_timer.h"
 #include "platform/apiproxy/hop_by_hop.h"
+#include "platform/base/allocator.h"
 #include "platform/base/text.h"
 #include "platform/log/log.h"
 
 namespace brindlow::apiproxy {
 
 namespace {
-
-constexpr size_t kCopyBuffer = 32 * 1024;
 
 // Names the answer's "Trailer" fields announce, canonical and each once.
 std::vector<std::string> announcedTrailers(const http::Header& header) {
@@ -56,12 +55,11 @@ void relayAnswer(http::ResponseWriter& w, transport::Response& answer, Cancellat
 
   LatencyWriter writer(w, eachWrite ? std::chrono::milliseconds(-1) : kFlushInterval);
   writer.start();
-  // On the heap (the task's stack is small), and only while the answer is
-  // copied: an idle keep-alive connection's task holds no copy buffer.
-  std::unique_ptr<char[]> copy(new char[kCopyBuffer]);
-  char* buf = copy.get();
+  // The task's own buffer (its stack is small), kept between its answers;
+  // an idle keep-alive connection's task gives it back.
+  char* buf = taskBuffer();
   for (;;) {
-    auto n = answer.body->read(buf, kCopyBuffer);
+    auto n = answer.body->read(buf, kTaskBufferSize);
     if (n && *n == 0) break;
     if (!n) {
       writer.stop();

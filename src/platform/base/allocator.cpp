@@ -1,6 +1,7 @@
 #include "platform/base/allocator.h"
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #if defined(__GLIBC__)
@@ -72,5 +73,16 @@ void releaseUnusedStack() {
 void releaseUnusedStack() {}
 
 #endif
+
+namespace {
+thread_local std::unique_ptr<char[]> scratch;
+}  // namespace
+
+char* taskBuffer() {
+  if (!scratch) scratch.reset(new char[kTaskBufferSize]);
+  return scratch.get();
+}
+
+void releaseTaskBuffer() { scratch.reset(); }
 
 }  // namespace brindlow

@@ -1,6 +1,8 @@
 #pragma once
 // Keeps the memory allocator from holding on to memory after bursts.
 
+#include <cstddef>
+
 namespace brindlow {
 
 // With one thread per connection, glibc's allocator gives busy threads arenas
@@ -17,5 +19,13 @@ void tuneAllocatorForBursts();
 // stack it is using. Their contents are gone: call it with nothing of value
 // below the caller's frame. Does nothing where the stack's bounds are unknown.
 void releaseUnusedStack();
+
+// The calling task's scratch buffer of kTaskBufferSize bytes (an answer's
+// body copy): made at first use and kept for the task's next requests, so a
+// busy task does not allocate it per request. releaseTaskBuffer() gives it
+// back, for a task about to wait a long time.
+constexpr size_t kTaskBufferSize = 32 * 1024;
+char* taskBuffer();
+void releaseTaskBuffer();
 
 }  // namespace brindlow

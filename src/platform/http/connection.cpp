@@ -65,6 +65,7 @@ void Connection::awaitRequest() {
   if (readableWithin(conn_->fd(), kIdleGraceMs)) return;
   reader_.releaseIfEmpty();
   writer_.releaseIfEmpty();
+  releaseTaskBuffer();
   releaseUnusedStack();
   readableWithin(conn_->fd(), -1);
 }
