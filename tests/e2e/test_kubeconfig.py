@@ -150,6 +150,21 @@ class HostileFiles(KubeconfigCase):
         env[b"KUBECONFIG"] = self.dir.encode() + b"/caf\xe9"
         self.assert_fatal(env, b"stat %s/caf\xe9: no such file or directory" % self.dir.encode())
 
+    def test_invisible_characters_in_names_are_shown(self):
+        # A zero-width space or a bidi override printed raw would make the
+        # name in the message look like the one that exists.
+        path = self.write("config", VALID)
+        cases = [
+            ("pr\u200bod", b'context "pr\\u200bod" does not exist'),
+            ("dev\u202e", b'context "dev\\u202e" does not exist'),
+            ("d\u00a0ev", b'context "d\\u00a0ev" does not exist'),
+        ]
+        for name, message in cases:
+            with self.subTest(name=ascii(name)):
+                env = {k.encode(): v.encode() for k, v in self.env(KUBECONFIG=path).items()}
+                env[b"KUBECONFIG_CONTEXT"] = name.encode("utf-8")
+                self.assert_fatal(env, message)
+
 
 class LegacyFile(KubeconfigCase):
     def test_legacy_file_is_copied_with_mode_0600(self):

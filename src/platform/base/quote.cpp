@@ -1,5 +1,7 @@
 #include "platform/base/quote.h"
 
+#include <unicode/uchar.h>
+
 #include <cstdint>
 #include <cstdio>
 
@@ -9,11 +11,14 @@ namespace brindlow {
 
 namespace {
 
+// Letters, marks, numbers, punctuation, symbols and the ASCII space. Every
+// other character (controls, format characters such as U+200B or the bidi
+// overrides, other spaces, unassigned and private-use code points) would be
+// invisible or would reorder the line, so it is escaped.
 bool isPrintable(uint32_t cp) {
-  if (cp < 0x20 || cp == 0x7F) return false;
-  if (cp >= 0x80 && cp < 0xA0) return false;  // C1 controls
-  if (cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) return false;
-  return true;
+  if (cp == ' ') return true;
+  constexpr uint32_t kPrintable = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
+  return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & kPrintable) != 0;
 }
 
 }  // namespace
