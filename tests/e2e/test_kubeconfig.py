@@ -81,6 +81,15 @@ class FatalLines(KubeconfigCase):
         self.assert_fatal(self.env(KUBECONFIG=path),
                           b"invalid configuration: context was not found for specified context: gone")
 
+    def test_proxy_password_is_not_shown(self):
+        path = self.write("config", VALID.replace(
+            b'{server: "http://127.0.0.1:1"}',
+            b'{server: "http://127.0.0.1:1", proxy-url: "socks4://user:secret@p.test:1080"}'))
+        r = self.assert_fatal(self.env(KUBECONFIG=path),
+                              b"invalid configuration: invalid 'proxy-url' \"socks4://user:xxxxx@p.test:1080\" "
+                              b'for cluster "k": unsupported scheme "socks4", must be http, https, or socks5')
+        self.assertNotIn(b"secret", r.stderr)
+
     def test_valid_kubeconfig_serves(self):
         path = self.write("config", VALID)
         with Proxy(env=self.env(KUBECONFIG=path, KUBECONFIG_CONTEXT="dev")) as p:

@@ -203,10 +203,34 @@ bool isHttpsAddress(const std::string& address) {
 
 Result<void> checkProxyUrl(const std::string& proxyUrl) {
   auto u = readUrl(proxyUrl);
-  if (!u) return Error("could not parse: " + proxyUrl);
+  if (!u) return Error("could not parse: " + redactPassword(proxyUrl));
   if (u->scheme != "http" && u->scheme != "https" && u->scheme != "socks5")
     return Error("unsupported scheme " + quote(u->scheme) + ", must be http, https, or socks5");
   return {};
+}
+
+std::string redactPassword(std::string_view url) {
+  // The authority follows "scheme://" or "//"; a text without either starts
+  // with it, as a proxy address is often written ("user:pw@proxy:3128").
+  size_t start = 0;
+  size_t slashes = url.find("//");
+  if (slashes != std::string_view::npos) {
+    std::string_view before = url.substr(0, slashes);
+    bool scheme = before.empty() || (before.size() > 1 && before.back() == ':' && isAlpha(before[0]));
+    for (size_t i = 0; scheme && i + 1 < before.size(); ++i) {
+      char c = before[i];
+      scheme = isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.';
+    }
+    if (scheme) start = slashes + 2;
+  }
+  // The user information runs to the last "@", so that a password holding an
+  // unescaped "/", "?", "#" or "@" is hidden whole, even where that makes the
+  // text no URL.
+  size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  size_t colon = url.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  return std::string(url.substr(0, colon + 1)) + "xxxxx" + std::string(url.substr(at));
 }
 
 }  // namespace brindlow::kubeconfig

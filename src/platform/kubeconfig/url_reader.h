@@ -42,8 +42,13 @@ std::string normalizeServerAddress(const std::string& address);
 bool isHttpsAddress(const std::string& address);
 
 // Success when proxyUrl is acceptable as a cluster's proxy-url, else the
-// reason: "could not parse: <text>" or "unsupported scheme \"x\", must be
-// http, https, or socks5".
+// reason: "could not parse: <text>" (the text as redactPassword shows it) or
+// "unsupported scheme \"x\", must be http, https, or socks5".
 Result<void> checkProxyUrl(const std::string& proxyUrl);
+
+// The URL as messages show it: a password in its user information becomes
+// "xxxxx"; the user name and the rest stay as written. Also for a text that
+// does not read as a URL, whose password would otherwise reach the log.
+std::string redactPassword(std::string_view url);
 
 }  // namespace brindlow::kubeconfig

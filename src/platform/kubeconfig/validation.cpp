@@ -75,7 +75,7 @@ void validateUser(const std::string& name, const UserEntry& u, std::vector<std::
 void validateCluster(const std::string& name, const ClusterEntry& c, std::vector<std::string>& errors) {
   if (!c.proxyUrl.empty()) {
     if (auto checked = checkProxyUrl(c.proxyUrl); !checked)
-      errors.push_back("invalid 'proxy-url' " + quote(c.proxyUrl) + " for cluster " + quote(name) + ": " +
+      errors.push_back("invalid 'proxy-url' " + quote(redactPassword(c.proxyUrl)) + " for cluster " + quote(name) + ": " +
                        checked.error().message());
   }
   if (!c.certificateAuthority.empty() && !c.certificateAuthorityData.empty())

@@ -190,6 +190,12 @@ TEST_F(LoaderTest, ValidationChecks) {
        "or socks5"},
       {"", "server: https://k.test, proxy-url: p.test",
        "invalid 'proxy-url' \"p.test\" for cluster \"k\": unsupported scheme \"\", must be http, https, or socks5"},
+      {"", "server: https://k.test, proxy-url: 'socks4://user:secret@p.test:1080'",
+       "invalid 'proxy-url' \"socks4://user:xxxxx@p.test:1080\" for cluster \"k\": unsupported scheme \"socks4\", "
+       "must be http, https, or socks5"},
+      {"", "server: https://k.test, proxy-url: 'u:secret@10.0.0.1:3128'",
+       "invalid 'proxy-url' \"u:xxxxx@10.0.0.1:3128\" for cluster \"k\": unsupported scheme \"u\", must be http, "
+       "https, or socks5"},
       {"", "server: https://k.test, proxy-url: 'SOCKS5://p.test:1080'", ""},
       {"", "server: https://k.test, proxy-url: 'HTTPS://p.test'", ""},
       {"", "server: https://k.test, certificate-authority: ca.crt, certificate-authority-data: Y2E=",

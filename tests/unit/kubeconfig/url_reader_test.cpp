@@ -78,10 +78,44 @@ TEST(UrlReader, ProxyUrlCheck) {
       {"http://p.test/%g1", "could not parse: http://p.test/%g1"},
       {"http://p.test/#%", "could not parse: http://p.test/#%"},
       {"http://p.test\n", "could not parse: http://p.test\n"},
+      // the text of one that does not parse is shown without its password
+      {"http://u:secret@p.test:31x8", "could not parse: http://u:xxxxx@p.test:31x8"},
+      {"http://u:se/cret@p.test", "could not parse: http://u:xxxxx@p.test"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(textOf(checkProxyUrl(c.in)), c.problem) << c.in;
   }
+}
+
+// A proxy URL in a message keeps its user name and loses its password.
+TEST(UrlReader, RedactPassword) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"socks4://user:secret@host:1080", "socks4://user:xxxxx@host:1080"},
+      {"http://user:secret@p.test:3128/path?q=1#f", "http://user:xxxxx@p.test:3128/path?q=1#f"},
+      {"HTTPS://user:@p.test", "HTTPS://user:xxxxx@p.test"},
+      {"http://:secret@p.test", "http://:xxxxx@p.test"},
+      {"socks5://user:secret@[fd00::1]:1080", "socks5://user:xxxxx@[fd00::1]:1080"},
+      // escapes: an escaped ":" belongs to the user name, an escaped "@" to the password
+      {"http://us%3Aer:p%40ss%3Aword@p.test", "http://us%3Aer:xxxxx@p.test"},
+      {"http://user:p%2Fss@p.test", "http://user:xxxxx@p.test"},
+      // unescaped "@", "/" or "#" in the password: it still ends at the last "@"
+      {"http://user:p@ss@p.test", "http://user:xxxxx@p.test"},
+      {"http://user:pa/ss@p.test", "http://user:xxxxx@p.test"},
+      {"http://user:pa#ss@p.test", "http://user:xxxxx@p.test"},
+      // without a scheme the text starts with the authority
+      {"user:secret@p.test:3128", "user:xxxxx@p.test:3128"},
+      {"//user:secret@p.test", "//user:xxxxx@p.test"},
+      // nothing to hide
+      {"http://user@p.test:3128", "http://user@p.test:3128"},
+      {"http://p.test:3128", "http://p.test:3128"},
+      {"http://p.test:3128/a:b", "http://p.test:3128/a:b"},
+      {"10.0.0.1:3128", "10.0.0.1:3128"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactPassword(c.in), c.want) << c.in;
 }
 
 TEST(UrlReader, Parts) {
