@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -162,6 +163,10 @@ int main(int argc, char** argv) {
     clientConfig = brindlow::kubeconfig::Loader().load(options);
   } catch (const Error& err) {
     LOG_FATAL("failed to initialize kubeconfig", err);
+  } catch (const std::bad_alloc&) {
+    // Memory that runs out at start-up (under a limit of the process) ends
+    // in the fatal line like any failure, not in an abort.
+    LOG_FATAL("failed to initialize kubeconfig", Error("out of memory"));
   }
 
   std::unique_ptr<brindlow::apiproxy::ApiProxyServer> proxyServer;
@@ -174,6 +179,8 @@ int main(int argc, char** argv) {
     proxyServer = brindlow::apiproxy::newProxyServer(proxyOptions);
   } catch (const Error& err) {
     LOG_FATAL("failed to initialize proxy", err);
+  } catch (const std::bad_alloc&) {
+    LOG_FATAL("failed to initialize proxy", Error("out of memory"));
   }
 
   auto listener = getListener(proxyCert, proxyKey);

@@ -4,6 +4,7 @@ announced address, stop it. Every process started here is stopped."""
 import atexit
 import os
 import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -111,6 +112,23 @@ def run(args=(), env=None, timeout=20, **kw):
     """Runs the binary to its end; returns CompletedProcess."""
     return subprocess.run([BINARY, *args], env=env if env is not None else clean_env(),
                           capture_output=True, timeout=timeout, **kw)
+
+
+def address_space_limit(limit):
+    """A preexec_fn for run(): caps the child's address space, so that memory
+    running out shows at once as a failed allocation, not as a process that
+    grows until the system ends it."""
+    def apply():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    return apply
+
+
+def sanitized_binary():
+    """True for a binary built with a sanitizer: it reserves terabytes of
+    address space at start and cannot run under an address-space limit."""
+    with open(BINARY, "rb") as f:
+        data = f.read()
+    return b"__asan_init" in data or b"__tsan_init" in data
 
 
 FATAL_RE = re.compile(rb"^F\d{4} \d\d:\d\d:\d\d\.\d{6} [ \d]{7} [^ :]+:\d+\] (.*)$", re.S)

@@ -3,11 +3,12 @@ failures, hostile kubeconfig files, and the one file that loading may write
 (the copy of a legacy ".kubeconfig")."""
 
 import os
+import shutil
 import stat
 import tempfile
 import unittest
 
-from proxyrun import Proxy, fatal_message, run
+from proxyrun import Proxy, address_space_limit, fatal_message, run, sanitized_binary
 
 PREFIX = b"failed to initialize kubeconfig"
 
@@ -173,6 +174,46 @@ class HostileFiles(KubeconfigCase):
                 env = {k.encode(): v.encode() for k, v in self.env(KUBECONFIG=path).items()}
                 env[b"KUBECONFIG_CONTEXT"] = name.encode("utf-8")
                 self.assert_fatal(env, message)
+
+
+class EndlessFiles(KubeconfigCase):
+    """Files read whole at start-up that never end (/dev/zero): with the
+    address space capped, each ends in one fatal line and status 255, not in
+    an abort or a process that grows without bound."""
+
+    LIMIT = 256 << 20
+
+    def setUp(self):
+        super().setUp()
+        if sanitized_binary():
+            self.skipTest("a sanitizer cannot run under an address-space limit")
+
+    def test_endless_files_at_start_up(self):
+        legacy = os.path.join(self.home, ".kube", ".kubeconfig")
+        with_user = VALID.replace(b'"http://127.0.0.1:1"', b'"https://127.0.0.1:1"')
+        cases = [
+            ("token file", with_user.replace(b"token: secret", b"tokenFile: /dev/zero"), False,
+             PREFIX + b"read /dev/zero: the file is larger than 16 MiB"),
+            ("legacy kubeconfig", VALID, True,
+             PREFIX + b"read %s: the file is larger than 16 MiB" % legacy.encode()),
+            # read when the proxy builds its TLS settings: memory runs out
+            ("certificate authority",
+             with_user.replace(b'server: "https', b'certificate-authority: /dev/zero, server: "https'), False,
+             b"failed to initialize proxyout of memory"),
+        ]
+        for name, config, endless_legacy, message in cases:
+            with self.subTest(name=name):
+                if endless_legacy:
+                    os.makedirs(os.path.dirname(legacy))
+                    os.symlink("/dev/zero", legacy)
+                try:
+                    r = run(env=self.env(KUBECONFIG=self.write("config", config)), timeout=60,
+                            preexec_fn=address_space_limit(self.LIMIT))
+                finally:
+                    shutil.rmtree(os.path.dirname(legacy), ignore_errors=True)
+                self.assertEqual(r.returncode, 255, r.stderr)
+                self.assertEqual(fatal_message(r.stderr), message)
+                self.assertEqual(r.stderr.count(b"\n"), 1, r.stderr)
 
 
 class LegacyFile(KubeconfigCase):

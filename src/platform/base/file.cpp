@@ -24,11 +24,18 @@ Result<std::string> readWholeFile(const std::string& path, size_t maxBytes) {
     out.append(buf, static_cast<size_t>(n));
     if (maxBytes > 0 && out.size() > maxBytes) {
       ::close(fd);
-      return Error("the file is larger than " + std::to_string(maxBytes >> 20) + " MiB");
+      return Error(ErrorCode::TooLarge, "the file is larger than " + std::to_string(maxBytes >> 20) + " MiB");
     }
   }
   ::close(fd);
   return out;
+}
+
+Result<std::string> readBoundedFile(const std::string& path) {
+  auto data = readWholeFile(path, kMaxStartupFileBytes);
+  if (!data && data.error().is(ErrorCode::TooLarge))
+    return Error(ErrorCode::TooLarge, "read " + path + ": " + data.error().what());
+  return data;
 }
 
 int writeFully(int fd, std::string_view bytes) {

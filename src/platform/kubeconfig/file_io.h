@@ -1,6 +1,6 @@
 #pragma once
 // Private to kubeconfig/: whole-file writes with the system's error texts;
-// reads are base/file.h's readWholeFile.
+// reads are base/file.h's readWholeFile and readBoundedFile.
 
 #include <cstddef>
 #include <string>

@@ -75,7 +75,7 @@ std::optional<ClientConfig> inClusterConfig(const std::string& serviceAccountDir
   std::string port = getEnv("KUBERNETES_SERVICE_PORT");
   if (host.empty() || port.empty()) return std::nullopt;
 
-  auto token = readWholeFile(tokenPath);
+  auto token = readBoundedFile(tokenPath);
   if (!token.ok()) throw token.error();
 
   ClientConfig config;
@@ -84,7 +84,7 @@ std::optional<ClientConfig> inClusterConfig(const std::string& serviceAccountDir
   config.bearerToken = token.value();
   config.bearerTokenFile = tokenPath;
 
-  auto ca = readWholeFile(caPath);
+  auto ca = readBoundedFile(caPath);
   Result<void> pool = ca.ok() ? checkCertificatePool(ca.value(), caPath) : Result<void>(ca.error());
   if (pool) {
     config.caFile = caPath;

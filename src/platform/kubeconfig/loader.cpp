@@ -131,7 +131,7 @@ ClientConfig Loader::load(const ClientOptions& options) const {
       config.bearerToken = u.token;
       config.bearerTokenFile = u.tokenFile;
     } else if (!u.tokenFile.empty()) {
-      auto token = readWholeFile(u.tokenFile);
+      auto token = readBoundedFile(u.tokenFile);
       if (!token.ok()) throw token.error();
       config.bearerToken = token.value();
       config.bearerTokenFile = u.tokenFile;

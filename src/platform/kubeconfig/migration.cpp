@@ -21,7 +21,7 @@ void migrateLegacyKubeconfig(const std::string& legacyPath, const std::string& d
   if (S_ISDIR(st.st_mode))
     throw Error("cannot migrate " + legacyPath + " to " + defaultPath + " because it is a directory");
 
-  auto data = readWholeFile(legacyPath);
+  auto data = readBoundedFile(legacyPath);
   if (!data.ok()) throw data.error();
   // Credentials inside: the copy is readable by its owner only.
   auto written = writeWholeFile(defaultPath, data.value(), 0600);

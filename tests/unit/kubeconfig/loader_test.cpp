@@ -558,6 +558,45 @@ TEST_F(LoaderTest, InClusterOnlyWhenTheResultIsTheDefault) {
   EXPECT_EQ(loadDocument(""), "host=http://localhost:8080");
 }
 
+// Files read whole at start-up stop after 16 MiB: a huge token, CA bundle or
+// legacy kubeconfig fails as a failed read does instead of exhausting memory.
+TEST_F(LoaderTest, StartUpReadsStopAfter16MiB) {
+  env_.set("KUBERNETES_SERVICE_HOST", "10.0.0.1");
+  env_.set("KUBERNETES_SERVICE_PORT", "6443");
+  auto placeBigFile = [&](const std::string& path) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << "token";
+    std::filesystem::resize_file(path, (16u << 20) + 1);  // sparse
+  };
+  const std::string tooLarge = ": the file is larger than 16 MiB";
+  struct Case {
+    std::string bigFile;
+    std::string doc;
+  } cases[] = {
+      {dir_.path() + "/big", selecting("tokenFile: big", "server: https://k.test")},
+      {sa_ + "/token", ""},                   // in-cluster token
+      {home_ + "/.kube/.kubeconfig", ""},     // legacy file to migrate
+  };
+  // A result that holds the big file is cut short in the failure message.
+  auto shortened = [](std::string s) { return s.size() > 300 ? s.substr(0, 300) + "..." : s; };
+  for (const auto& c : cases) {
+    placeBigFile(c.bigFile);
+    EXPECT_EQ(shortened(loadDocument(c.doc)), "error: read " + c.bigFile + tooLarge) << c.bigFile;
+    std::filesystem::remove(c.bigFile);
+  }
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/.kube/config"));
+
+  // The in-cluster CA bundle: one error line, and no CA.
+  dir_.write("serviceaccount/token", "sa");
+  placeBigFile(sa_ + "/ca.crt");
+  ::testing::internal::CaptureStderr();
+  std::string config = shortened(loadDocument(""));
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              ::testing::EndsWith("] Expected to load root CA config from " + sa_ + "/ca.crt, but got err: read " + sa_ +
+                                  "/ca.crt" + tooLarge + "\n"));
+  EXPECT_EQ(config, "host=https://10.0.0.1:6443 token=sa tokenFile=" + sa_ + "/token");
+}
+
 TEST_F(LoaderTest, InClusterTokenThatCannotBeRead) {
   env_.set("KUBERNETES_SERVICE_HOST", "10.0.0.1");
   env_.set("KUBERNETES_SERVICE_PORT", "6443");
