@@ -278,6 +278,19 @@ class NotTls(unittest.TestCase):
                 self.assertEqual(got, b"")
                 tf.handshake_error_line(RSA, "tls: first record does not look like a TLS handshake", m)
 
+    def test_client_alert_as_first_record_is_named(self):
+        # The alert used to be logged as our own "unexpected message".
+        cases = [(40, "remote error: tls: handshake failure"),
+                 (70, "remote error: tls: protocol version not supported"),
+                 (200, "remote error: tls: alert(200)")]
+        for alert, text in cases:
+            with self.subTest(alert=alert):
+                m = tf.mark(RSA)
+                with socket.create_connection(("127.0.0.1", RSA.port), timeout=20) as s:
+                    s.sendall(bytes([0x15, 0x03, 0x03, 0x00, 0x02, 0x02, alert]))
+                    read_all(s)
+                tf.handshake_error_line(RSA, text, m)
+
     def test_sslv2_hello(self):
         m = tf.mark(RSA)
         hello = bytes([0x80, 0x2e, 0x01, 0x03, 0x01, 0x00, 0x15, 0x00, 0x00, 0x00, 0x10]) + bytes(21) + bytes(16)

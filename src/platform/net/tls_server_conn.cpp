@@ -34,6 +34,8 @@ namespace brindlow::net {
 namespace {
 
 constexpr size_t kRecordHeader = 5;
+constexpr size_t kAlertBody = 2;  // level, description
+constexpr unsigned char kFatalAlert = 2;
 
 // The answer to a plain HTTP request on the TLS listener.
 constexpr char kHttpAnswer[] = "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
@@ -83,6 +85,12 @@ const char* alertText(int alert) {
   }
 }
 
+// The text of a failure caused by the client's alert.
+std::string remoteAlertText(int alert) {
+  const char* name = alertText(alert);
+  return std::string("remote error: tls: ") + (name ? name : "alert(" + std::to_string(alert) + ")");
+}
+
 // The text of the failure OpenSSL reported for the last call in this thread.
 std::string tlsErrorText() {
   std::string text;
@@ -114,9 +122,7 @@ std::string tlsErrorText() {
         break;
       default:
         if (reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256) {
-          int alert = reason - SSL_AD_REASON_OFFSET;
-          const char* name = alertText(alert);
-          text = std::string("remote error: tls: ") + (name ? name : "alert(" + std::to_string(alert) + ")");
+          text = remoteAlertText(reason - SSL_AD_REASON_OFFSET);
         } else {
           const char* s = ERR_reason_error_string(e);
           text = std::string("tls: ") + (s ? s : "handshake failure");
@@ -152,27 +158,26 @@ class TlsServerConn : public ServerConn {
     // descriptor is released by the destructor alone.
     lock.unlock();
 
-    unsigned char head[kRecordHeader];
-    size_t got = 0;
-    while (got < kRecordHeader) {
-      ssize_t n = ::recv(sock_, head + got, kRecordHeader - got, 0);
-      if (n > 0) {
-        got += static_cast<size_t>(n);
-      } else if (n == 0) {
-        return fail(got == 0 ? "EOF" : "unexpected EOF");
-      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        waitSocket(POLLIN);
-      } else if (errno != EINTR) {
-        return fail("read tcp " + remote_ + ": " + errnoText(errno));
-      }
-    }
+    unsigned char head[kRecordHeader + kAlertBody];
+    int readErr = 0;
+    size_t got = readFirstBytes(head, 0, kRecordHeader, &readErr);
+    if (readErr != 0) return fail(socketErrorText(readErr));
+    if (got < kRecordHeader) return fail(got == 0 ? "EOF" : "unexpected EOF");
     if (auto refused = checkFirstRecord(head); !refused.ok()) return refused;
+    // OpenSSL refuses any first record but a handshake without looking into
+    // it; a client that opens with a fatal alert has its alert named here.
+    std::optional<int> clientAlert;
+    if (head[0] == 0x15 && head[3] == 0 && head[4] == kAlertBody) {
+      got = readFirstBytes(head, got, sizeof head, &readErr);
+      if (readErr != 0) return fail(socketErrorText(readErr));
+      if (got == sizeof head && head[kRecordHeader] == kFatalAlert) clientAlert = head[kRecordHeader + 1];
+    }
 
     lock.lock();
     if (fd_ < 0) return fail("tls: use of closed connection");
     ssl_ = context_->newSsl(&notes_);
-    // Reads start with the record header already taken from the socket.
-    std::string_view taken(reinterpret_cast<const char*>(head), kRecordHeader);
+    // Reads start with the bytes already taken from the socket.
+    std::string_view taken(reinterpret_cast<const char*>(head), got);
     BIO* rbio = ssl_ ? newSocketBio(sock_, taken) : nullptr;
     BIO* wbio = rbio ? newSocketBio(sock_) : nullptr;
     if (wbio == nullptr) {
@@ -201,6 +206,10 @@ class TlsServerConn : public ServerConn {
       if (!notes_.error.empty()) {
         ERR_clear_error();
         return fail(notes_.error);
+      }
+      if (clientAlert) {
+        ERR_clear_error();
+        return fail(remoteAlertText(*clientAlert));
       }
       if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && sysErr == 0 && ERR_peek_error() == 0)) {
         return fail("EOF");
@@ -310,6 +319,26 @@ class TlsServerConn : public ServerConn {
   std::string remoteAddress() const override { return remote_; }
 
  private:
+  // Reads the socket into buf from offset got until it holds want bytes;
+  // returns the count, short at the end of the stream or when *readErr is
+  // set to a failed read's errno.
+  size_t readFirstBytes(unsigned char* buf, size_t got, size_t want, int* readErr) const {
+    while (got < want) {
+      ssize_t n = ::recv(sock_, buf + got, want - got, 0);
+      if (n > 0) {
+        got += static_cast<size_t>(n);
+      } else if (n == 0) {
+        break;
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        waitSocket(POLLIN);
+      } else if (errno != EINTR) {
+        *readErr = errno;
+        break;
+      }
+    }
+    return got;
+  }
+
   // Refuses a first record that is not TLS before OpenSSL sees it.
   Result<void> checkFirstRecord(const unsigned char* head) {
     unsigned type = head[0];
