@@ -41,9 +41,11 @@ with open(os.path.join(base, "pid.tmp"), "w") as f:
 os.rename(os.path.join(base, "pid.tmp"), os.path.join(base, "pid"))
 if cfg.get("sleep"):
     time.sleep(cfg["sleep"])
-if cfg.get("hang"):
-    while True:
-        time.sleep(60)
+if cfg.get("hold"):
+    # Until the test releases it; never past the end of the proxy that ran it.
+    parent = os.getppid()
+    while not os.path.exists(os.path.join(base, "release")) and os.getppid() == parent:
+        time.sleep(0.01)
 if cfg.get("flood"):
     chunk = b"x" * 65536
     while True:
@@ -102,6 +104,10 @@ class PluginDir:
     def pid(self):
         with open(os.path.join(self.path, "pid")) as f:
             return int(f.read())
+
+    def release(self):
+        """Lets every held run of the plugin go on to its answer."""
+        open(os.path.join(self.path, "release"), "w").close()
 
     def close(self):
         self._tmp.cleanup()

@@ -500,9 +500,12 @@ def open_fds(pid):
 
 # What the kernel shows of TCP connections (Linux): tests wait on these
 # instead of sleeping, so that an event is proven rather than hoped for.
+TCP_ESTABLISHED = 1
+
+
 def _tcp_entries(local_port, remote_port):
-    """(rx queue bytes, inode) of each socket from local_port to remote_port;
-    inode 0: no process holds it any more."""
+    """(rx queue bytes, inode, TCP state) of each socket from local_port to
+    remote_port; inode 0: no process holds it any more."""
     found = []
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
@@ -510,10 +513,10 @@ def _tcp_entries(local_port, remote_port):
                 next(f)
                 for line in f:
                     parts = line.split()
-                    local, remote, queues, inode = parts[1], parts[2], parts[4], parts[9]
+                    local, remote, state, queues, inode = parts[1], parts[2], parts[3], parts[4], parts[9]
                     if int(local.rsplit(":", 1)[1], 16) == local_port and \
                             int(remote.rsplit(":", 1)[1], 16) == remote_port:
-                        found.append((int(queues.split(":")[1], 16), int(inode)))
+                        found.append((int(queues.split(":")[1], 16), int(inode), int(state, 16)))
         except FileNotFoundError:
             pass
     return found
@@ -522,7 +525,14 @@ def _tcp_entries(local_port, remote_port):
 def proxy_let_go(proxy_port, client_port):
     """True once the proxy no longer holds its end of the connection from
     client_port (closed its descriptor, or the end is gone after a reset)."""
-    return all(inode == 0 for _, inode in _tcp_entries(proxy_port, client_port))
+    return all(inode == 0 for _, inode, _ in _tcp_entries(proxy_port, client_port))
+
+
+def proxy_got_end(proxy_port, client_port):
+    """True once the end of the client's stream from client_port has reached
+    the proxy's end of an established connection (held open since, or
+    closed)."""
+    return all(state != TCP_ESTABLISHED for _, _, state in _tcp_entries(proxy_port, client_port))
 
 
 def proxy_end_gone(proxy_port, client_port):
@@ -535,7 +545,7 @@ def proxy_read_all(proxy_port, client_port):
     """True once the proxy has accepted the connection from client_port and
     read every byte sent on it so far."""
     ends = _tcp_entries(proxy_port, client_port)
-    return bool(ends) and all(rx == 0 and inode != 0 for rx, inode in ends)
+    return bool(ends) and all(rx == 0 and inode != 0 for rx, inode, _ in ends)
 
 
 def all_tasks_waiting(pid):

@@ -236,6 +236,23 @@ class Credentials(CredentialCase):
         self.assertEqual(self.values(self.seen(p), "Authorization"), ["Bearer " + TOKEN])
         self.assertNotIn(TOKEN.encode(), p.stderr())
 
+    def test_token_file_of_white_space_only_sends_no_authorization_until_it_holds_a_token(self):
+        # A file caught empty (a token being rotated) stops neither start-up
+        # nor requests; the first read that gives a token is used from then on.
+        up = self.start_upstream()
+        token_file = self.write("token", " \n\t")
+        p = self.start(kubeconfig(self.https(up), ca_data(), dict(client_data(), tokenFile=token_file)))
+        for _ in range(2):
+            r = self.seen(p)
+            self.assertEqual(self.values(r, "Authorization"), [])
+            self.assertEqual(r["client"], "client-one")
+        self.write("token", TOKEN + "\n")
+        self.assertEqual(self.values(self.seen(p), "Authorization"), ["Bearer " + TOKEN])
+        # Cached by the usual rule: a change now is not seen yet.
+        self.write("token", "changed")
+        self.assertEqual(self.values(self.seen(p), "Authorization"), ["Bearer " + TOKEN])
+        self.assertNotIn(b"Unable to rotate token", p.stderr())
+
     def test_basic(self):
         up = self.start_upstream()
         p = self.start(kubeconfig(self.https(up), ca_data(),
@@ -422,7 +439,6 @@ class StartUpFailures(CredentialCase):
     def test_fatal_lines(self):
         server = "https://127.0.0.1:%d" % closed_port()
         empty_token = self.write("empty-token", "")
-        blank_token = self.write("blank-token", " \n\t")
         token_file = self.write("token", TOKEN)
         a_directory = os.path.join(self.dir, "a-directory")
         os.mkdir(a_directory)
@@ -457,8 +473,6 @@ class StartUpFailures(CredentialCase):
              b"username/password or bearer token may be set, but not both"),
             ("empty token file", ca_data(), {"tokenFile": empty_token},
              b"read empty token from file \"" + empty_token.encode() + b"\""),
-            ("token file of white space only", ca_data(), {"tokenFile": blank_token},
-             b"read empty token from file \"" + blank_token.encode() + b"\""),
         ]
         for name, cluster, user, message in cases:
             with self.subTest(name):

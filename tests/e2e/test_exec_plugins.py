@@ -4,13 +4,14 @@ toward an HTTPS upstream."""
 
 import json
 import os
+import shutil
 import signal
 import subprocess
 import unittest
 
 from authpeers import PluginDir, kubeconfig, write_json
-from proxy_peers import (Client, Upstream, all_tasks_waiting, answer, concurrent_results, fetch, proxy_read_all,
-                         self_signed_tls, wait_for)
+from proxy_peers import (Client, Upstream, all_tasks_waiting, answer, concurrent_results, fetch, proxy_got_end,
+                         proxy_read_all, self_signed_tls, wait_for)
 from proxyrun import Proxy, clean_env, fatal_message, run
 
 V1 = "client.authentication.k8s.io/v1"
@@ -45,12 +46,15 @@ class PluginCase(unittest.TestCase):
         entry.update(extra)
         return entry
 
-    def start(self, entry, user_extra=None, cluster_extra=None, env=None):
+    def start(self, entry, user_extra=None, cluster_extra=None, env=None, cwd=None):
+        """The proxy with a kubeconfig for entry; a None in env removes that
+        variable."""
         user = {"exec": entry}
         user.update(user_extra or {})
         doc = kubeconfig("https://127.0.0.1:%d" % self.up.port, user, self.ca, cluster_extra)
         path = write_json(os.path.join(self.plugin.path, "kubeconfig"), doc)
-        p = Proxy(env=clean_env(KUBECONFIG=path, **(env or {})), stdin=subprocess.DEVNULL)
+        env = {k: v for k, v in clean_env(KUBECONFIG=path, **(env or {})).items() if v is not None}
+        p = Proxy(env=env, stdin=subprocess.DEVNULL, cwd=cwd)
         self.addCleanup(p.__exit__)
         return p
 
@@ -106,6 +110,26 @@ class Exchange(PluginCase):
                        env={"PATH": self.plugin.path + ":" + os.environ.get("PATH", "/usr/bin:/bin")})
         a = self.get(p)
         self.assertEqual(json.loads(a.body)["authorization"], "Bearer from-path")
+
+    def test_bare_command_is_never_run_from_a_relative_directory(self):
+        # A plugin planted in the working directory, and in a directory below
+        # it, is not found through a missing, empty or relative PATH entry.
+        planted = os.path.join(self.plugin.path, "sub")
+        os.mkdir(planted)
+        shutil.copy(self.plugin.script, planted)
+        self.plugin.behave(apiVersion=V1, token="planted")
+        system = os.environ.get("PATH", "/usr/bin:/bin")
+        cases = [("PATH unset", None), ("PATH empty", ""), ("working directory", "."),
+                 ("relative directory", "sub"), ("empty entry", ":" + system), ("empty last entry", system + ":")]
+        for name, path in cases:
+            with self.subTest(name):
+                p = self.start(self.exec_entry(command="plugin.py"), env={"PATH": path}, cwd=self.plugin.path)
+                a = self.get(p)
+                self.assertEqual(a.status, 500, a.body)
+                self.assertTrue(a.body.startswith(b"getting credentials: exec: executable plugin.py not found\n\n"),
+                                a.body)
+                self.assertEqual(self.plugin.runs(), 0)
+                p.stop()
 
     def test_client_authorization_wins_and_runs_nothing(self):
         self.plugin.behave(apiVersion=V1, token="t")
@@ -210,7 +234,7 @@ class Failures(PluginCase):
                     self.assertNotIn(b"secret-value", p.stderr())
                 p.stop()
         # A kill by a signal reads as exit code -1.
-        self.plugin.behave(apiVersion=V1, hang=True)
+        self.plugin.behave(apiVersion=V1, hold=True)
         p = self.start(self.exec_entry())
         with Client(p.port) as c:
             c.send("GET", "/api")
@@ -242,8 +266,8 @@ class Failures(PluginCase):
 
 
 class Runaways(PluginCase):
-    def test_hanging_plugin_holds_only_its_waiting_requests(self):
-        self.plugin.behave(apiVersion=V1, hang=True)
+    def test_a_run_outlives_the_clients_that_wait_for_it(self):
+        self.plugin.behave(apiVersion=V1, hold=True, token="held")
         p = self.start(self.exec_entry())
         first = Client(p.port)
         first.send("GET", "/api")
@@ -263,13 +287,18 @@ class Runaways(PluginCase):
         # A request that needs no plugin credentials is not held up.
         own = self.get(p, headers=[("Authorization", "Bearer mine")])
         self.assertEqual(json.loads(own.body)["authorization"], "Bearer mine")
-        # The client of the running request leaves: the plugin is stopped.
+        # The client of the running request leaves too: the proxy sees it go,
+        # and the run goes on.
+        first_port = first.sock.getsockname()[1]
         first.close()
-        wait_for(lambda: not pid_alive(pid), what="the plugin to be stopped")
-        # The plugin works again: the next request is served.
-        self.plugin.behave(apiVersion=V1, token="later")
+        wait_for(lambda: proxy_got_end(p.port, first_port) and all_tasks_waiting(p.proc.pid),
+                 what="the first client's end to reach the proxy")
+        self.assertTrue(pid_alive(pid))
+        # Its answer goes nowhere; its credentials serve the next request.
+        self.plugin.release()
         a = self.get(p)
-        self.assertEqual(json.loads(a.body)["authorization"], "Bearer later")
+        self.assertEqual((a.status, json.loads(a.body)["authorization"]), (200, "Bearer held"))
+        self.assertEqual(self.plugin.runs(), 1)
 
     def test_flooding_plugin_is_cut_off(self):
         self.plugin.behave(apiVersion=V1, flood=True)

@@ -116,7 +116,7 @@ Result<std::shared_ptr<const Credentials>> ExecAuthenticator::credentials(Cancel
     std::lock_guard<std::mutex> lock(cacheMu_);
     if (cached_ && unexpired(*cached_)) return cached_;
   }
-  return runLocked(cancel);
+  return runLocked();
 }
 
 Result<void> ExecAuthenticator::refreshAfterUnauthorized(const std::shared_ptr<const Credentials>& used,
@@ -127,7 +127,7 @@ Result<void> ExecAuthenticator::refreshAfterUnauthorized(const std::shared_ptr<c
     std::lock_guard<std::mutex> lock(cacheMu_);
     if (cached_ != used) return {};
   }
-  auto ran = runLocked(cancel);
+  auto ran = runLocked();
   if (!ran) return ran.error();
   return {};
 }
@@ -159,7 +159,7 @@ Error ExecAuthenticator::notFoundError() {
   return Error(text);
 }
 
-Result<std::shared_ptr<const Credentials>> ExecAuthenticator::runLocked(Cancellation* cancel) {
+Result<std::shared_ptr<const Credentials>> ExecAuthenticator::runLocked() {
   bool interactive = false;
   if (exec_.interactiveMode == "IfAvailable") {
     interactive = ::isatty(0) == 1;
@@ -178,7 +178,7 @@ Result<std::shared_ptr<const Credentials>> ExecAuthenticator::runLocked(Cancella
   command.extraEnv.push_back("KUBERNETES_EXEC_INFO=" + *request);
   command.interactive = interactive;
 
-  PluginRun run = runPlugin(command, cancel);
+  PluginRun run = runPlugin(command);
   switch (run.outcome) {
     case PluginRun::Outcome::Ok:
       break;
@@ -186,8 +186,6 @@ Result<std::shared_ptr<const Credentials>> ExecAuthenticator::runLocked(Cancella
       return notFoundError();
     case PluginRun::Outcome::ExitStatus:
       return Error("exec: executable " + exec_.command + " failed with exit code " + std::to_string(run.exitCode));
-    case PluginRun::Outcome::Canceled:
-      return Error(kRequestCanceled);
     case PluginRun::Outcome::TooMuchOutput:
       return Error("exec: executable " + exec_.command + " wrote more than " +
                    std::to_string(kMaxPluginOutputBytes >> 20) + " MiB to standard output");

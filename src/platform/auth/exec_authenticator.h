@@ -38,12 +38,15 @@ class ExecAuthenticator : public std::enable_shared_from_this<ExecAuthenticator>
                                                       const std::optional<ClusterInfo>& cluster);
 
   // The cached credentials while unexpired, else those of a new run. Waits
-  // for a run of another task first; gives up with "net/http: request
-  // canceled" when cancel fires. Errors are the run's texts (not wrapped).
+  // for a run of another task first, and gives up with "net/http: request
+  // canceled" when cancel fires meanwhile; a run this task started goes on
+  // to its end whatever cancel does, and is cached. Errors are the run's
+  // texts (not wrapped).
   Result<std::shared_ptr<const Credentials>> credentials(Cancellation* cancel);
 
   // After a 401 to a request sent with used: runs the plugin again unless
-  // another task has replaced the credentials meanwhile.
+  // another task has replaced the credentials meanwhile. cancel ends only the
+  // wait for another task's run.
   Result<void> refreshAfterUnauthorized(const std::shared_ptr<const Credentials>& used, Cancellation* cancel);
 
   // For TLS handshakes: the credentials' certificate, or null.
@@ -56,7 +59,7 @@ class ExecAuthenticator : public std::enable_shared_from_this<ExecAuthenticator>
 
  private:
   // Runs the plugin and caches its credentials; the caller holds runLock_.
-  Result<std::shared_ptr<const Credentials>> runLocked(Cancellation* cancel);
+  Result<std::shared_ptr<const Credentials>> runLocked();
   Error notFoundError();
 
   kubeconfig::ExecConfig exec_;

@@ -1,7 +1,6 @@
 #include "platform/auth/plugin_process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -12,9 +11,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "platform/base/cancellation.h"
 #include "platform/base/error.h"
-#include "platform/net/waker.h"
 
 extern char** environ;
 
@@ -82,15 +79,18 @@ std::string findExecutable(const std::string& name, const std::string& path) {
   for (;;) {
     size_t end = path.find(':', start);
     std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
-    if (isExecutableFile(candidate)) return candidate;
+    // A directory relative to wherever the proxy was started could hold
+    // anything: only absolute entries count.
+    if (!dir.empty() && dir[0] == '/') {
+      std::string candidate = dir + "/" + name;
+      if (isExecutableFile(candidate)) return candidate;
+    }
     if (end == std::string::npos) return "";
     start = end + 1;
   }
 }
 
-PluginRun runPlugin(const PluginCommand& command, Cancellation* cancel) {
+PluginRun runPlugin(const PluginCommand& command) {
   PluginRun run;
   const char* pathEnv = std::getenv("PATH");
   std::string file = findExecutable(command.command, pathEnv ? pathEnv : "");
@@ -99,10 +99,6 @@ PluginRun runPlugin(const PluginCommand& command, Cancellation* cancel) {
     return run;
   }
 
-  if (cancel && cancel->cancelled()) {
-    run.outcome = PluginRun::Outcome::Canceled;
-    return run;
-  }
   int out[2];
   if (!closeOnExecPipe(out)) {
     run.error = "pipe: " + errnoText(errno);
@@ -151,19 +147,10 @@ PluginRun runPlugin(const PluginCommand& command, Cancellation* cancel) {
     return run;
   }
 
-  net::Waker waker;
-  CancelHook hook(cancel, [&waker] { waker.wake(); });
   char buf[65536];
   for (;;) {
-    auto ready = net::waitFd(out[0], POLLIN, 0, &waker);
-    if (ready == net::WaitResult::Woken || waker.woken()) {
-      ::close(out[0]);
-      stopChild(pid);
-      run.outcome = PluginRun::Outcome::Canceled;
-      return run;
-    }
     ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       run.error = "read |0: " + errnoText(errno);
       ::close(out[0]);
@@ -182,24 +169,13 @@ PluginRun runPlugin(const PluginCommand& command, Cancellation* cancel) {
   }
   ::close(out[0]);
 
-  // The output has ended; a child that lingers after closing it is still
-  // waited for, as long as the request waits.
+  // A child that lingers after closing its output is still waited for.
   int status = 0;
-  useconds_t pause = 1000;
-  for (;;) {
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (r < 0 && errno != EINTR) {
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
       run.error = "wait: " + errnoText(errno);
       return run;
     }
-    if (cancel && cancel->cancelled()) {
-      stopChild(pid);
-      run.outcome = PluginRun::Outcome::Canceled;
-      return run;
-    }
-    ::usleep(pause);
-    if (pause < 50000) pause *= 2;
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
     run.outcome = PluginRun::Outcome::Ok;

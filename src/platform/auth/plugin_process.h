@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/cancellation.h"
-
 namespace brindlow::auth {
 
 // More output than any credential needs; beyond it the plugin is stopped
@@ -30,7 +28,6 @@ struct PluginRun {
     NotFound,    // a bare name not found on PATH
     ExitStatus,  // ran and failed: exitCode is its status, -1 after a signal
     Failed,      // could not start or wait: error holds the system's text
-    Canceled,    // the asking request's client left; the child was killed
     TooMuchOutput,  // wrote more than kMaxPluginOutputBytes; the child was killed
   };
   Outcome outcome = Outcome::Failed;
@@ -39,13 +36,15 @@ struct PluginRun {
   std::string error;
 };
 
-// Runs the plugin to its end. When cancel fires first, the child is killed
-// (SIGKILL) and reaped, so no run outlives the request that waits for it.
-PluginRun runPlugin(const PluginCommand& command, Cancellation* cancel);
+// Runs the plugin to its end, without a time limit. Nothing cancels a run:
+// an interactive login or a slow plugin finishes even when the client that
+// asked for it has gone, so its credentials serve the requests after it.
+PluginRun runPlugin(const PluginCommand& command);
 
 // The file that executing name would run: name itself when it holds a "/",
-// else the first executable regular file of that name in PATH's directories
-// (an empty entry is the working directory). "" when there is none.
+// else the first executable regular file of that name in PATH's absolute
+// directories. Empty and relative entries are passed over, so a bare name
+// never runs from the working directory. "" when there is none.
 std::string findExecutable(const std::string& name, const std::string& path);
 
 }  // namespace brindlow::auth

@@ -39,7 +39,7 @@ Result<TlsClientResult> tlsClientHandshake(std::unique_ptr<ByteStream> raw, cons
     raw->close();
     return ctx.error();
   }
-  SSL* ssl = SSL_new(*ctx);
+  SSL* ssl = SSL_new(ctx->get());
   if (!ssl) {
     raw->close();
     return Error("tls: cannot create a TLS session");

@@ -22,27 +22,32 @@ namespace {
 // exist per process, so a short list is enough.
 class ContextCache {
  public:
-  Result<SSL_CTX*> get(const std::string& caPem) {
+  Result<ClientContextRef> get(const std::string& caPem) {
     std::lock_guard lock(mu_);
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->first == caPem) {
         entries_.splice(entries_.begin(), entries_, it);
-        return it->second;
+        return share(it->second);
       }
     }
     auto ctx = make(caPem);
     if (!ctx) return ctx.error();
     entries_.emplace_front(caPem, *ctx);
     if (entries_.size() > kMaxEntries) {
-      // Connections made from it hold their own reference.
+      // Holders and connections made from it keep their own references.
       SSL_CTX_free(entries_.back().second);
       entries_.pop_back();
     }
-    return *ctx;
+    return share(*ctx);
   }
 
  private:
   static constexpr size_t kMaxEntries = 8;
+
+  static ClientContextRef share(SSL_CTX* ctx) {
+    SSL_CTX_up_ref(ctx);
+    return ClientContextRef(ctx);
+  }
 
   static Result<SSL_CTX*> make(const std::string& caPem) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -93,6 +98,8 @@ ContextCache& contexts() {
 
 }  // namespace
 
-Result<SSL_CTX*> clientContext(const std::string& caPem) { return contexts().get(caPem); }
+void ClientContextRelease::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+
+Result<ClientContextRef> clientContext(const std::string& caPem) { return contexts().get(caPem); }
 
 }  // namespace brindlow::net

@@ -64,14 +64,18 @@ BearerAuthRoundTripper::BearerAuthRoundTripper(std::string token, std::shared_pt
 
 Result<std::unique_ptr<Response>> BearerAuthRoundTripper::roundTrip(const OutboundRequest& request) {
   if (carriesOwnAuthorization(request)) return next_->roundTrip(request);
-  std::string value = "Bearer ";
   if (files_) {
     auto fromFile = files_->token();
-    value += fromFile ? *fromFile : token_;
-  } else {
-    value += token_;
+    if (fromFile) return send(request, *fromFile);
   }
-  return next_->roundTrip(withAuthorization(request, value));
+  return send(request, token_);
+}
+
+Result<std::unique_ptr<Response>> BearerAuthRoundTripper::send(const OutboundRequest& request,
+                                                               const std::string& token) {
+  // Never "Bearer " with nothing after it.
+  if (token.empty()) return next_->roundTrip(request);
+  return next_->roundTrip(withAuthorization(request, "Bearer " + token));
 }
 
 }  // namespace brindlow::transport

@@ -49,7 +49,8 @@ class TokenFileCache {
 class BearerAuthRoundTripper : public RoundTripper {
  public:
   // token: sent when there is no token file or the file gives none; files:
-  // the token-file cache, or null.
+  // the token-file cache, or null. When neither gives a token, no
+  // "Authorization" is added.
   BearerAuthRoundTripper(std::string token, std::shared_ptr<TokenFileCache> files,
                          std::shared_ptr<RoundTripper> next);
 
@@ -58,6 +59,8 @@ class BearerAuthRoundTripper : public RoundTripper {
   Result<std::unique_ptr<Response>> roundTrip(const OutboundRequest& request) override;
 
  private:
+  Result<std::unique_ptr<Response>> send(const OutboundRequest& request, const std::string& token);
+
   const std::string token_;
   const std::shared_ptr<TokenFileCache> files_;
   const std::shared_ptr<RoundTripper> next_;

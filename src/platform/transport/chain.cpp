@@ -86,16 +86,18 @@ Chain buildChain(const kubeconfig::ClientConfig& config, ChainKind kind, std::op
     std::string fallback = config.bearerToken;
     if (!config.bearerTokenFile.empty()) {
       files = std::make_shared<TokenFileCache>(config.bearerTokenFile);
-      // The loader's copy of the file is its content untrimmed: trimmed like
-      // every read of the file, so that no line feed reaches
-      // "Authorization" when the file cannot be read later; when nothing is
-      // left of it, the file is read now, as without a token.
-      fallback = trimSpace(fallback);
+      // Without a token in the configuration the file is read now. The
+      // loader's copy is the content untrimmed: trimmed like every read of
+      // the file, so that no line feed reaches "Authorization" when the file
+      // cannot be read later. A copy of white space only (a token caught
+      // while being rewritten) leaves no token, and requests go without one
+      // until the file gives one.
       if (fallback.empty()) {
         auto first = files->token();
         if (!first) throw first.error();
         fallback = std::move(*first);
       }
+      fallback = trimSpace(fallback);
     }
     rt = std::make_shared<BearerAuthRoundTripper>(std::move(fallback), std::move(files), std::move(rt));
   } else if (!config.username.empty()) {

@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <thread>
 
 #include "platform/auth/attach.h"
+#include "unit/eventually.h"
 #include "unit/kubeconfig/test_env.h"
 
 namespace brindlow::auth {
@@ -19,11 +22,15 @@ namespace {
 using kubeconfig::testing::readFile;
 using kubeconfig::testing::TempDir;
 
-// A plugin that counts its runs and prints the answer file of the moment.
+// A plugin that counts its runs and prints the answer file of the moment;
+// while the hold file exists, it waits before answering.
 struct Plugin {
   TempDir dir;
   std::string answer = dir.path() + "/answer.json";
-  std::string script = dir.write("plugin", "#!/bin/sh\necho x >> \"$1.runs\"\ncat \"$1\"\n");
+  std::string hold = answer + ".hold";
+  std::string script = dir.write("plugin",
+                                 "#!/bin/sh\necho x >> \"$1.runs\"\n"
+                                 "while [ -e \"$1.hold\" ]; do sleep 0.01; done\ncat \"$1\"\n");
   Plugin() { ::chmod(script.c_str(), 0755); }
 
   void answerWith(const std::string& token, const std::string& cert = "", const std::string& key = "",
@@ -146,6 +153,29 @@ TEST(ExecAuthenticator, RefreshRunsOnlyForTheCredentialsInUse) {
   auto latest = auth->credentials(nullptr);
   EXPECT_FALSE(auth->refreshAfterUnauthorized(*latest, nullptr).ok());
   EXPECT_EQ((*auth->credentials(nullptr))->token, "u");
+}
+
+// A plugin run is not cut short when the client that started it leaves: its
+// credentials serve the requests after it, without a second run.
+TEST(ExecAuthenticator, ARunOutlivesTheClientThatStartedIt) {
+  Plugin plugin;
+  plugin.answerWith("t");
+  plugin.dir.write("answer.json.hold", "");
+  kubeconfig::ClientConfig config = plugin.config();
+  auto auth = ExecAuthenticator::forEntry(*config.exec, std::nullopt);
+  Cancellation cancel;
+  std::optional<Result<std::shared_ptr<const Credentials>>> started;
+  std::thread starter([&] { started.emplace(auth->credentials(&cancel)); });
+  ASSERT_TRUE(eventually([&] { return plugin.runs() == 1; }));
+  cancel.cancel();
+  ::unlink(plugin.hold.c_str());
+  starter.join();
+  ASSERT_TRUE(started->ok()) << started->error().what();
+  EXPECT_EQ((**started)->token, "t");
+  auto next = auth->credentials(nullptr);
+  ASSERT_TRUE(next.ok()) << next.error().what();
+  EXPECT_EQ((*next)->token, "t");
+  EXPECT_EQ(plugin.runs(), 1);
 }
 
 TEST(Attach, StartUpChecksAndWhatEachChainGets) {

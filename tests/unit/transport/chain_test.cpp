@@ -79,11 +79,6 @@ TEST(Chain, StartUpFailures) {
   kubeconfig::ClientConfig empty;
   empty.bearerTokenFile = dir.write("empty", " \n");
   EXPECT_EQ(buildError(empty), "read empty token from file \"" + empty.bearerTokenFile + "\"");
-  // The loader's copy of a file of white space only is no token either.
-  kubeconfig::ClientConfig blank;
-  blank.bearerTokenFile = dir.write("blank", " \n\t");
-  blank.bearerToken = " \n\t";
-  EXPECT_EQ(buildError(blank), "read empty token from file \"" + blank.bearerTokenFile + "\"");
   kubeconfig::ClientConfig missing;
   missing.bearerTokenFile = dir.path("missing");
   EXPECT_EQ(buildError(missing), "failed to read token file \"" + missing.bearerTokenFile + "\": open " +
@@ -164,6 +159,16 @@ TEST(Chain, TokenFile) {
   config.bearerTokenFile = dir.write("other", "  newer \n");
   Chain both = buildChain(config, ChainKind::Upgrade, std::nullopt);
   EXPECT_EQ(captured(both).header.value("Authorization"), "Bearer newer");
+
+  // The loader's copy of a file of white space only: start-up goes on, and
+  // requests carry no Authorization until a read of the file gives a token.
+  kubeconfig::ClientConfig blank;
+  blank.bearerToken = " \n\t";
+  blank.bearerTokenFile = dir.write("blank", " \n\t");
+  Chain waiting = buildChain(blank, ChainKind::Upgrade, std::nullopt);
+  EXPECT_FALSE(captured(waiting).header.has("Authorization"));
+  dir.write("blank", "late\n");
+  EXPECT_EQ(captured(waiting).header.value("Authorization"), "Bearer late");
 }
 
 TEST(Chain, TlsSettingsPerChain) {

@@ -212,6 +212,9 @@ TEST(Bearer, TokenFileWinsAndTheFallbackServesWhenItFails) {
   BearerAuthRoundTripper never("fallback", std::make_shared<TokenFileCache>(gone.path()),
                                std::make_shared<RequestCapture>());
   EXPECT_EQ(decorated(never, {}).header.value("Authorization"), "Bearer fallback");
+  // Neither gives a token: no "Bearer " with nothing after it.
+  BearerAuthRoundTripper none("", std::make_shared<TokenFileCache>(gone.path()), std::make_shared<RequestCapture>());
+  EXPECT_FALSE(decorated(none, {}).header.has("Authorization"));
 }
 
 }  // namespace
