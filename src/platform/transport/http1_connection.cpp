@@ -284,7 +284,8 @@ class Http1Exchange : public ResponseBody {
   void finish(bool clean) {
     finished_ = true;
     hook_.reset();  // a cancellation must not reach a connection back in the pool
-    bool reusable = clean && keepAlive_;
+    // One that fired before has shut the stream down, or was about to.
+    bool reusable = clean && keepAlive_ && !(cancel_ && cancel_->cancelled());
     if (sender_) {
       if (!sender_->waitWhileWriting(kLastWriteWaitMs)) {
         // The answer is complete while the body still goes: the exchange is

@@ -444,6 +444,30 @@ TEST_F(Http1Test, CancellationAbortsAStalledExchange) {
   EXPECT_EQ(p->idleConnections(), 0);
 }
 
+// The client going away just after the answer's last bytes were read: the
+// final read still ends the body cleanly, but the cancellation has shut the
+// connection down, so it must not go back to the pool.
+TEST_F(Http1Test, CancelledExchangeNeverGoesBackToThePool) {
+  TestServer server([&](PeerConn& c) {
+    SeenRequest req;
+    while (readRequest(c, &req)) c.write(response(200, "OK", "all of it"));
+  });
+  auto p = pool();
+  Cancellation cancel;
+  auto req = makeRequest("GET", "http", server.address());
+  req.cancel = &cancel;
+  auto r = p->roundTrip(req);
+  ASSERT_TRUE(r.ok()) << errorText(r);
+  EXPECT_EQ(readFirst(*(*r)->body, 9), "all of it");
+  cancel.cancel();
+  char buf[16];
+  auto end = (*r)->body->read(buf, sizeof buf);
+  EXPECT_TRUE(end.ok() && *end == 0) << errorText(end);
+  r->reset();
+  EXPECT_EQ(p->idleConnections(), 0);
+  EXPECT_EQ(server.accepted(), 1);
+}
+
 TEST_F(Http1Test, AnswerHeadLimit) {
   const size_t limit = 10 << 20;
   auto headOf = [](size_t fieldBytes) {
