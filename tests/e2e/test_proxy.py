@@ -8,7 +8,8 @@ import re
 import threading
 import unittest
 
-from proxy_peers import (Client, Upstream, answer, chunk, closed_port, fetch, reset, wait_for)
+from proxy_peers import (TIMEOUT, Client, UpgradeUpstream, Upstream, answer, chunk, closed_port, fetch, reset,
+                         wait_for)
 from proxyrun import Proxy, clean_env, fatal_message, proxy_for, run
 
 
@@ -329,6 +330,49 @@ class Streaming(unittest.TestCase):
             self.assertEqual(a.get("X-Final"), "yes")
             self.assertIsNone(a.get("Link"))
             self.assertEqual(a.body, b"done")
+
+    def test_request_body_goes_on_while_the_client_still_sends_it(self):
+        first, rest = os.urandom(500), os.urandom(500)
+        seen_first = threading.Event()
+
+        def read_to(conn, got, n):
+            while len(got) < n:
+                more = conn.recv(65536)
+                if not more:
+                    raise EOFError("the proxy ended the request early")
+                got += more
+            return got
+
+        # A raw upstream that sees the body as it comes: /early answers 413
+        # as soon as the first half is in, without reading the rest.
+        def behave(req, conn, got):
+            got = read_to(conn, got, len(first))
+            seen_first.set()
+            if req.target.endswith("/early"):
+                answer(conn, 413, "Request Entity Too Large", [("Connection", "close")], b"too large")
+                while conn.recv(65536):
+                    pass
+                return
+            answer(conn, 200, "OK", [("Connection", "close")], read_to(conn, got, len(first) + len(rest)))
+        up = UpgradeUpstream(behave)
+        self.addCleanup(up.close)
+        p = proxy_for(self, up.url)
+
+        with Client(p.port) as c:
+            c.send("POST", "/api/v1/late", [("Content-Length", "1000")], first)
+            self.assertTrue(seen_first.wait(TIMEOUT), "the API server saw nothing while the client held the rest")
+            c.sock.sendall(rest)
+            a = c.read_body(c.read_head())
+            self.assertEqual(a.status, 200)
+            self.assertEqual(a.body, first + rest)
+
+        # "Connection: close": the local server then sends the answer without
+        # first reading what is left of the body.
+        with Client(p.port) as c:
+            c.send("POST", "/api/v1/early", [("Content-Length", "1000"), ("Connection", "close")], first)
+            a = c.read_body(c.read_head())
+            self.assertEqual(a.status, 413)
+            self.assertEqual(a.body, b"too large")
 
     def test_trailers_relayed_in_chunks(self):
         def respond(req, conn):

@@ -20,6 +20,7 @@ class StringBody : public http::BodyReader {
     at_ += n;
     return n;
   }
+  size_t available() override { return data_.size() - at_; }
 
  private:
   const std::string& data_;

@@ -31,6 +31,11 @@ Result<size_t> LengthReader::read(void* buf, size_t len) {
   return *error_;
 }
 
+size_t LengthReader::available() {
+  if (error_ || left_ <= 0) return 0;
+  return static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(in_.buffered().size())));
+}
+
 Result<size_t> UntilCloseReader::read(void* buf, size_t len) {
   if (done_ || len == 0) return size_t{0};
   auto n = in_.read(buf, len);

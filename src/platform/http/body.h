@@ -27,6 +27,7 @@ class LengthReader : public BodyReader {
  public:
   LengthReader(BufferedReader& in, int64_t length) : in_(in), left_(length) {}
   Result<size_t> read(void* buf, size_t len) override;
+  size_t available() override;
   int64_t remaining() const { return left_; }
 
  private:

@@ -16,6 +16,10 @@ class BodyReader {
  public:
   virtual ~BodyReader() = default;
   virtual Result<size_t> read(void* buf, size_t len) = 0;
+  // Bytes that reads return now, without waiting on the stream: what has
+  // come already and is held in a buffer. 0 when a read would wait, or when
+  // the reader cannot tell.
+  virtual size_t available() { return 0; }
 };
 
 }  // namespace brindlow::http

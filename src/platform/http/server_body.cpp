@@ -29,6 +29,12 @@ Result<size_t> ServerBody::read(void* buf, size_t len) {
   return n;
 }
 
+size_t ServerBody::available() {
+  std::lock_guard lock(mu_);
+  if (sawEnd_ || error_) return 0;
+  return inner_->available();
+}
+
 void ServerBody::markEnd() {
   if (sawEnd_) return;
   sawEnd_ = true;

@@ -34,6 +34,7 @@ class ServerBody : public BodyReader {
       : conn_(conn), response_(response), inner_(&inner), length_(length), sawEnd_(kind == BodyKind::None) {}
 
   Result<size_t> read(void* buf, size_t len) override;
+  size_t available() override;
 
   // At head time: a rest below 256 KiB is read and dropped.
   BodyRest drainBeforeHead();

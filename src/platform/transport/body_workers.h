@@ -1,8 +1,8 @@
 #pragma once
-// Tasks that write large request bodies toward the API server while the
-// requesting task reads the answer. Workers are kept for reuse: a burst of
-// uploads starts only as many as run at once, with small stacks, and an
-// idle worker ends after 30 s.
+// Tasks that write request bodies toward the API server (what did not go
+// with the head) while the requesting task reads the answer. Workers are
+// kept for reuse: a burst of uploads starts only as many as run at once,
+// with small stacks, and an idle worker ends after 30 s.
 
 #include <functional>
 

@@ -28,8 +28,9 @@ namespace {
 
 constexpr const char* kBroken = "net/http: HTTP/1.x transport connection broken: ";
 constexpr const char* kCanceled = "net/http: request canceled";
-// Bodies up to this size are read whole and sent with the head in one write.
-constexpr int64_t kInlineBody = 64 * 1024;
+// At most this much of a body that has come already goes with the head, in
+// one write.
+constexpr int64_t kWithHead = 64 * 1024;
 constexpr size_t kCopyPiece = 32 * 1024;
 // More interim answers than this to one request end the exchange.
 constexpr int kMaxInterim = 10;
@@ -85,18 +86,18 @@ struct CopyFailure {
   std::string text;
 };
 
-// Copies the request body to the connection: exactly contentLength bytes,
-// or the chunked coding when the length is unknown.
+// Copies the request body to the connection: the rest of contentLength
+// bytes after the `sent` that went with the head, or the chunked coding
+// when the length is unknown.
 // *waitingForBody (when given) is true while the copy waits on the local
 // client's body, false while it hands bytes to the connection or is done.
-bool copyBody(net::ByteStream& out, const OutboundRequest& request, CopyFailure* failure,
+bool copyBody(net::ByteStream& out, const OutboundRequest& request, int64_t sent, CopyFailure* failure,
               std::atomic<bool>* waitingForBody = nullptr) {
   // Room in front of each piece for a chunk-size line, behind it for CRLF.
   constexpr size_t kFront = 18;
   std::unique_ptr<char[]> buf(new char[kFront + kCopyPiece + 2]);
   bool chunked = request.contentLength < 0;
-  int64_t left = request.contentLength;
-  int64_t sent = 0;
+  int64_t left = request.contentLength - sent;
   for (;;) {
     size_t want = kCopyPiece;
     if (!chunked) {
@@ -144,13 +145,14 @@ bool copyBody(net::ByteStream& out, const OutboundRequest& request, CopyFailure*
   }
 }
 
-// Sends a request body in a task of its own (a reused body worker) while
-// the answer is read, so that an early answer, interim answers and
-// "Expect: 100-continue" work.
+// Sends the rest of a request body in a task of its own (a reused body
+// worker) while the answer is read, so that an early answer, interim
+// answers and "Expect: 100-continue" work however slowly the local client
+// sends. sentWithHead: the body's bytes that went with the head.
 class BodySender {
  public:
-  BodySender(net::ByteStream& out, const OutboundRequest& request, int waitForContinueMs)
-      : out_(out), request_(request), waitMs_(waitForContinueMs) {
+  BodySender(net::ByteStream& out, const OutboundRequest& request, int64_t sentWithHead, int waitForContinueMs)
+      : out_(out), request_(request), sentWithHead_(sentWithHead), waitMs_(waitForContinueMs) {
     // No worker to be had: the body goes from this task, before the answer.
     if (!runBodyTask([this] { runAndSignal(); })) runAndSignal();
   }
@@ -201,7 +203,7 @@ class BodySender {
         return;
       }
     }
-    bool ok = copyBody(out_, request_, &failure_, &waitingForBody_);
+    bool ok = copyBody(out_, request_, sentWithHead_, &failure_, &waitingForBody_);
     if (!ok && failure_.bodyRead) out_.interrupt();  // nothing more will come to wait for
     std::lock_guard lock(mu_);
     complete_ = ok;
@@ -218,6 +220,7 @@ class BodySender {
 
   net::ByteStream& out_;
   const OutboundRequest& request_;
+  int64_t sentWithHead_;
   int waitMs_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -281,7 +284,8 @@ class Http1Exchange : public ResponseBody {
   void finish(bool clean) {
     finished_ = true;
     hook_.reset();  // a cancellation must not reach a connection back in the pool
-    bool reusable = clean && keepAlive_;
+    // One that fired before has shut the stream down, or was about to.
+    bool reusable = clean && keepAlive_ && !(cancel_ && cancel_->cancelled());
     if (sender_) {
       if (!sender_->waitWhileWriting(kLastWriteWaitMs)) {
         // The answer is complete while the body still goes: the exchange is
@@ -346,24 +350,28 @@ class Http1Send {
     gzip_ = settings.requestGzip && shouldRequestGzip(request.method, request.header);
     expectWait_ = hasBody_ && settings.expectContinueWaitMs > 0 &&
                   http::hasToken(request.header.value("Expect"), "100-continue");
-    inlineBody_ = hasBody_ && !expectWait_ && request.contentLength > 0 && request.contentLength <= kInlineBody;
     hook_.emplace(request.cancel, InterruptStream{&stream_});
   }
 
-  // Writes the head, with a small body in the same write, or starts the
-  // body task for a larger one. Fails only when the request's own body
+  // Writes the head at once, with what of a body of known length has come
+  // already, and starts the body task for the rest: a slow local client
+  // never holds the head back. Fails only when the request's own body
   // fails: a failed write shows when the answer is read.
   Result<void> writeRequest() {
     const ExchangeSettings& settings = conn_.settings_;
     std::string head = requestHead(request_, settings, hasBody_, gzip_);
-    if (inlineBody_) {
-      if (auto read = appendInlineBody(head); !read) return read;
+    int64_t withHead = 0;
+    if (hasBody_ && !expectWait_ && request_.contentLength > 0) {
+      auto taken = appendAvailableBody(head);
+      if (!taken) return taken.error();
+      withHead = *taken;
     }
     if (auto w = stream_.writeAll(head.data(), head.size()); !w) {
       writeError_ = w.error().message();
       nothingWritten_ = true;
-    } else if (hasBody_ && !inlineBody_) {
-      sender_ = std::make_unique<BodySender>(stream_, request_, expectWait_ ? settings.expectContinueWaitMs : 0);
+    } else if (hasBody_ && withHead != request_.contentLength) {
+      sender_ = std::make_unique<BodySender>(stream_, request_, withHead,
+                                             expectWait_ ? settings.expectContinueWaitMs : 0);
     }
     return {};
   }
@@ -491,10 +499,13 @@ class Http1Send {
   }
 
  private:
-  // Reads the whole (small) body behind the head.
-  Result<void> appendInlineBody(std::string& head) {
+  // Appends to the head what of the body the local client has sent already
+  // (reads that do not wait); the number of bytes.
+  Result<int64_t> appendAvailableBody(std::string& head) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(request_.contentLength, kWithHead));
+    want = std::min(want, request_.body->available());
+    if (want == 0) return int64_t{0};
     size_t headLen = head.size();
-    size_t want = static_cast<size_t>(request_.contentLength);
     head.resize(headLen + want);
     size_t got = 0;
     while (got < want) {
@@ -503,7 +514,7 @@ class Http1Send {
       if (*n == 0) return Error(shortBodyText(request_.contentLength, static_cast<int64_t>(got)));
       got += *n;
     }
-    return {};
+    return static_cast<int64_t>(got);
   }
 
   Http1Connection& conn_;
@@ -513,7 +524,6 @@ class Http1Send {
   bool hasBody_;
   bool gzip_ = false;
   bool expectWait_ = false;
-  bool inlineBody_ = false;
   bool nothingWritten_ = false;
   std::string writeError_;
   std::optional<CancelHook<InterruptStream>> hook_;

@@ -143,14 +143,28 @@ struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
       lock.unlock();
       return;  // conn closes here
     }
-    Host& h = hostLocked(key);
-    if (!h.waiters.empty()) {
-      Waiter* w = h.waiters.front();
-      h.waiters.pop_front();
-      w->conn = std::move(conn);
-      w->cv.notify_one();
-      return;
+    Host* host = &hostLocked(key);
+    if (!host->waiters.empty()) {
+      // Looked at as one taken from the idle list is, without the lock: the
+      // server may have closed it, and a waiting request might not be
+      // allowed to go again on another.
+      lock.unlock();
+      if (!conn->canTakeNewRequest()) return;  // conn closes here
+      lock.lock();
+      if (stopping) {
+        lock.unlock();
+        return;  // conn closes here
+      }
+      host = &hostLocked(key);
+      if (!host->waiters.empty()) {
+        Waiter* w = host->waiters.front();
+        host->waiters.pop_front();
+        w->conn = std::move(conn);
+        w->cv.notify_one();
+        return;
+      }
     }
+    Host& h = *host;
     if (settings.maxIdlePerHost > 0 && static_cast<int>(h.idle.size()) >= settings.maxIdlePerHost) {
       lock.unlock();
       return;  // conn closes here

@@ -132,6 +132,23 @@ TEST(LengthReader, StopsAtTheLengthAndReportsAShortBody) {
   EXPECT_EQ(code, ErrorCode::UnexpectedEnd);
 }
 
+// What a reader can hand out without waiting: the buffered bytes, never
+// beyond the length.
+TEST(LengthReader, AvailableIsWhatIsBufferedWithinTheLength) {
+  MemoryStream s = MemoryStream::split("0123456789", 4);
+  BufferedReader in(s);
+  LengthReader r(in, 6);
+  EXPECT_EQ(r.available(), 0u);  // nothing has come yet
+  char buf[8];
+  ASSERT_EQ(r.read(buf, 1).value(), 1u);
+  EXPECT_EQ(r.available(), 3u);  // the rest of the first piece
+  ASSERT_EQ(r.read(buf, 3).value(), 3u);
+  EXPECT_EQ(r.available(), 0u);  // the next piece has not been read
+  ASSERT_EQ(r.read(buf, 8).value(), 2u);
+  EXPECT_EQ(in.buffered(), "67");
+  EXPECT_EQ(r.available(), 0u);  // buffered, but past the length
+}
+
 TEST(UntilCloseReader, ReadsToTheEnd) {
   MemoryStream s = MemoryStream::split(std::string(10000, 'q'), 333);
   BufferedReader in(s);

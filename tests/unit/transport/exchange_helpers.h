@@ -68,6 +68,20 @@ inline std::string readAll(http::BodyReader& body, std::string* error = nullptr)
   }
 }
 
+// The body's first n bytes (fewer when it ends or fails sooner), without
+// the read that would find its end: the caller makes that one when it
+// wants the exchange over.
+inline std::string readFirst(http::BodyReader& body, size_t n) {
+  std::string out;
+  char buf[16384];
+  while (out.size() < n) {
+    auto got = body.read(buf, std::min(sizeof buf, n - out.size()));
+    if (!got || *got == 0) break;
+    out.append(buf, *got);
+  }
+  return out;
+}
+
 inline std::string gzipOf(const std::string& data) {
   z_stream z{};
   deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/transport/body_workers.h"
@@ -241,6 +243,112 @@ TEST_F(Http1Test, RequestBodyFailures) {
   }
 }
 
+// A local client's body of which the first `ready` bytes have come: they
+// are available at once, reading past them waits until release() (at most
+// 20 s, then the read fails).
+class HeldBody : public http::BodyReader {
+ public:
+  HeldBody(std::string data, size_t ready) : data_(std::move(data)), ready_(ready) {}
+  Result<size_t> read(void* buf, size_t len) override {
+    std::unique_lock lock(mu_);
+    if (pos_ >= ready_ && !cv_.wait_for(lock, std::chrono::seconds(20), [&] { return released_; }))
+      return Error("body held too long");
+    size_t n = std::min(len, endLocked() - pos_);
+    std::memcpy(buf, data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  size_t available() override {
+    std::lock_guard lock(mu_);
+    return endLocked() - pos_;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  size_t endLocked() const { return released_ ? data_.size() : ready_; }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string data_;
+  size_t ready_;
+  size_t pos_ = 0;
+  bool released_ = false;
+};
+
+// The head and what the local client has sent so far reach the server at
+// once, the rest as it comes; an answer the server gives before it reads
+// the body comes back while the client still holds the rest.
+TEST_F(Http1Test, BodyGoesOutWhileTheClientStillSendsIt) {
+  struct Case {
+    const char* name;
+    size_t length;
+    size_t ready;      // bytes the client has sent when the exchange starts
+    bool answerEarly;  // the server answers 413 before it reads the rest
+  };
+  const Case cases[] = {
+      {"small body, half of it sent", 1000, 500, false},
+      {"small body, none of it sent", 1000, 0, false},
+      {"small body refused before it is read", 1000, 500, true},
+      {"large body, a little of it sent", 300000, 4000, false},
+      {"large body refused before it is read", 300000, 4000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string data(c.length, 'p');
+    for (size_t i = 0; i < data.size(); i += 7) data[i] = static_cast<char>('a' + i % 26);
+    std::mutex mu;
+    std::optional<std::string> sentFirst;  // what the server had before the client sent the rest
+    TestServer server([&](PeerConn& conn) {
+      SeenRequest req;
+      std::string first, rest;
+      if (!readRequest(conn, &req, false) || !conn.readExact(c.ready, &first)) return;
+      {
+        std::lock_guard lock(mu);
+        sentFirst = first;
+      }
+      if (c.answerEarly) {
+        conn.write("HTTP/1.1 413 Request Entity Too Large\r\nConnection: close\r\nContent-Length: 9\r\n\r\ntoo large");
+        conn.drain();
+        return;
+      }
+      if (conn.readExact(c.length - c.ready, &rest)) conn.write(response(200, "OK", first + rest));
+    });
+    auto p = pool();
+    HeldBody body(data, c.ready);
+    auto req = makeRequest("POST", "http", server.address(), "/upload");
+    req.contentLength = static_cast<int64_t>(c.length);
+    req.body = &body;
+    std::optional<Result<std::unique_ptr<Response>>> answer;
+    std::atomic<bool> answered{false};
+    std::thread exchange([&] {
+      answer.emplace(p->roundTrip(req));
+      answered = true;
+    });
+    if (c.answerEarly) {
+      EXPECT_TRUE(eventually([&] { return answered.load(); })) << "the answer waited for the body";
+    } else {
+      EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(mu);
+        return sentFirst.has_value();
+      })) << "the server saw nothing while the client held the rest of the body";
+      EXPECT_FALSE(answered.load());
+    }
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(sentFirst, data.substr(0, c.ready));
+    }
+    body.release();
+    exchange.join();
+    ASSERT_TRUE(answer->ok()) << errorText(*answer);
+    Response& resp = ***answer;
+    EXPECT_EQ(resp.status, c.answerEarly ? 413 : 200);
+    EXPECT_EQ(readAll(*resp.body), c.answerEarly ? "too large" : data);
+  }
+}
+
 TEST_F(Http1Test, InterimAnswersDelivered) {
   TestServer server([&](PeerConn& c) {
     SeenRequest req;
@@ -334,6 +442,30 @@ TEST_F(Http1Test, CancellationAbortsAStalledExchange) {
     EXPECT_EQ(error, "net/http: request canceled");
   }
   EXPECT_EQ(p->idleConnections(), 0);
+}
+
+// The client going away just after the answer's last bytes were read: the
+// final read still ends the body cleanly, but the cancellation has shut the
+// connection down, so it must not go back to the pool.
+TEST_F(Http1Test, CancelledExchangeNeverGoesBackToThePool) {
+  TestServer server([&](PeerConn& c) {
+    SeenRequest req;
+    while (readRequest(c, &req)) c.write(response(200, "OK", "all of it"));
+  });
+  auto p = pool();
+  Cancellation cancel;
+  auto req = makeRequest("GET", "http", server.address());
+  req.cancel = &cancel;
+  auto r = p->roundTrip(req);
+  ASSERT_TRUE(r.ok()) << errorText(r);
+  EXPECT_EQ(readFirst(*(*r)->body, 9), "all of it");
+  cancel.cancel();
+  char buf[16];
+  auto end = (*r)->body->read(buf, sizeof buf);
+  EXPECT_TRUE(end.ok() && *end == 0) << errorText(end);
+  r->reset();
+  EXPECT_EQ(p->idleConnections(), 0);
+  EXPECT_EQ(server.accepted(), 1);
 }
 
 TEST_F(Http1Test, AnswerHeadLimit) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -61,24 +63,53 @@ class Gate {
   int arrived_ = 0;
 };
 
+// A dialler that holds the pool's second dial until let through (at most
+// 5 s, so that a pool dialling in the wrong place fails the test instead of
+// hanging it), and keeps the first connection's descriptor.
+class SecondDialHeld {
+ public:
+  // Pool settings with this dialler.
+  PoolSettings settings() {
+    PoolSettings s;
+    s.dialler = [this](std::string_view to, const net::DialOptions& options) {
+      std::unique_lock lock(mu_);
+      int n = ++dials_;
+      if (n == 2) cv_.wait_for(lock, std::chrono::seconds(5), [&] { return through_; });
+      lock.unlock();
+      auto dialed = net::dialTcp(to, options);
+      if (dialed && n == 1) firstFd_ = (*dialed)->fd();
+      return dialed;
+    };
+    return s;
+  }
+  // Waits until the second dial has begun: a request waits for it then.
+  bool secondDialBegun() {
+    return eventually([&] {
+      std::lock_guard lock(mu_);
+      return dials_ == 2;
+    });
+  }
+  void letThrough() {
+    std::lock_guard lock(mu_);
+    through_ = true;
+    cv_.notify_all();
+  }
+  int firstFd() const { return firstFd_.load(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int dials_ = 0;
+  bool through_ = false;
+  std::atomic<int> firstFd_{-1};
+};
+
 // A request waiting for its own dial takes a connection handed back
 // meanwhile; the dial, once through, leaves its connection idle.
 TEST(Pool, WaitingRequestTakesAConnectionHandedBack) {
   TestServer server(answerAll);
-  std::mutex mu;
-  std::condition_variable cv;
-  int dials = 0;
-  bool letSecondDialThrough = false;
-  PoolSettings settings;
-  settings.dialler = [&](std::string_view to, const net::DialOptions& options) {
-    std::unique_lock lock(mu);
-    // Bounded, so that a pool dialling in the waiting request fails the
-    // test instead of hanging it.
-    if (++dials == 2) cv.wait_for(lock, std::chrono::seconds(5), [&] { return letSecondDialThrough; });
-    lock.unlock();
-    return net::dialTcp(to, options);
-  };
-  Pool pool(settings);
+  SecondDialHeld held;
+  Pool pool(held.settings());
   auto first = pool.roundTrip(makeRequest("GET", "http", server.address(), "/a"));
   ASSERT_TRUE(first.ok()) << errorText(first);
 
@@ -86,20 +117,52 @@ TEST(Pool, WaitingRequestTakesAConnectionHandedBack) {
   // does not end until the first request's connection is back.
   std::string second;
   std::thread waiting([&] { second = fetch(pool, makeRequest("GET", "http", server.address(), "/b")); });
-  EXPECT_TRUE(eventually([&] {
-    std::lock_guard lock(mu);
-    return dials == 2;
-  }));
+  EXPECT_TRUE(held.secondDialBegun());
   EXPECT_EQ(readAll(*(*first)->body), "1:/a");
   waiting.join();
   EXPECT_EQ(second, "2:/b");  // the first connection's second exchange
 
-  {
-    std::lock_guard lock(mu);
-    letSecondDialThrough = true;
-  }
-  cv.notify_all();
+  held.letThrough();
   EXPECT_TRUE(eventually([&] { return pool.idleConnections() == 2 && server.accepted() == 2; }));
+}
+
+// A connection the server closed right after its answer is not handed to a
+// request waiting for one, any more than it is taken from the idle list:
+// the waiting request (a POST with a body, which may not go again) keeps
+// waiting for its own dial instead of failing on a dead connection.
+TEST(Pool, ConnectionHandedToAWaiterIsLookedAtFirst) {
+  std::atomic<int> connections{0};
+  TestServer server([&](PeerConn& c) {
+    if (++connections > 1) return answerAll(c);
+    SeenRequest req;
+    if (readRequest(c, &req)) c.write(response(200, "OK", "once"));  // and closes
+  });
+  SecondDialHeld held;
+  Pool pool(held.settings());
+  auto first = pool.roundTrip(makeRequest("GET", "http", server.address(), "/a"));
+  ASSERT_TRUE(first.ok()) << errorText(first);
+  EXPECT_EQ(readFirst(*(*first)->body, 4), "once");
+  // The server's end of the first connection has reached this side.
+  EXPECT_TRUE(eventually([&] {
+    pollfd p{held.firstFd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }));
+
+  StringBody body("payload");
+  auto post = makeRequest("POST", "http", server.address(), "/b");
+  post.body = &body;
+  post.contentLength = 7;
+  std::string second;
+  std::thread waiting([&] { second = fetch(pool, post); });
+  EXPECT_TRUE(held.secondDialBegun());
+  // The first answer's end hands its connection back while the POST waits.
+  char buf[16];
+  auto end = (*first)->body->read(buf, sizeof buf);
+  EXPECT_TRUE(end.ok() && *end == 0) << errorText(end);
+  held.letThrough();
+  waiting.join();
+  EXPECT_EQ(second, "1:/b");
+  EXPECT_EQ(server.accepted(), 2);
 }
 
 TEST(Pool, IdleLimits) {
