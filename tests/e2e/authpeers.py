@@ -146,7 +146,8 @@ def jwt(exp, sub="someone"):
 
 class IdentityProvider:
     """Discovery at /.well-known/openid-configuration and a token endpoint at
-    /token. token(form, headers) returns (status, content type, body bytes);
+    /token. token(form, headers) returns (status, content type, body bytes)
+    and, optionally, the reason phrase (none: the standard one, or nothing);
     every token request is recorded as (headers dict, form dict)."""
 
     def __init__(self, token=None, discovery=None, tls=None, delay=0.0):
@@ -164,8 +165,8 @@ class IdentityProvider:
             def log_message(self, *args):
                 pass
 
-            def _send(self, status, ctype, body):
-                self.send_response(status)
+            def _send(self, status, ctype, body, reason=None):
+                self.send_response(status, reason)
                 self.send_header("Content-Type", ctype)
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()

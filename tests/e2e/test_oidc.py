@@ -8,12 +8,15 @@ import json
 import os
 import stat
 import tempfile
+import threading
 import time
 import unittest
 
 from authpeers import IdentityProvider, json_answer, jwt, kubeconfig, write_json
-from proxy_peers import Upstream, answer, concurrent_results, fetch, self_signed_tls
+from proxy_peers import (TIMEOUT, Client, Upstream, all_tasks_waiting, answer, concurrent_results, fetch,
+                         proxy_read_all, self_signed_tls, wait_for)
 from proxyrun import FATAL_RE, Proxy, clean_env, run
+from test_proxy_http2 import H2Upstream, make_certificate
 
 SECRET = "client-secret-value"
 REFRESH = "refresh-token-value"
@@ -84,6 +87,20 @@ class Refresh(OidcCase):
         self.assertEqual(json.loads(own.body)["authorization"], "Bearer mine")
         self.assertEqual((idp.discovery_requests, len(idp.token_requests)), (0, 0))
 
+    def test_late_expiries_need_no_refresh(self):
+        # Regression: expiries beyond the clock's nanosecond range (year 2262)
+        # overflowed and counted as past.
+        idp = self.idp()
+        for exp in (9999999999, 1.5e10, 9223372036854775807, 18446744073709551615, 1e300):
+            for refresh in (None, REFRESH):
+                with self.subTest(exp=exp, refresh=refresh):
+                    current = jwt(exp)
+                    p = self.start(idp.url, current, refresh=refresh)
+                    self.assertEqual(self.authorization(p), "Bearer " + current)
+                    self.assertEqual(self.authorization(p), "Bearer " + current)
+                    p.stop()
+        self.assertEqual((idp.discovery_requests, len(idp.token_requests)), (0, 0))
+
     def test_expired_id_token_is_refreshed_and_written_back(self):
         idp = self.idp()
         p = self.start(idp.url, jwt(int(time.time()) + 5))  # under the 10 s margin
@@ -104,6 +121,71 @@ class Refresh(OidcCase):
         self.assertEqual(stat.S_IMODE(os.stat(self.path).st_mode), 0o640)
         self.assertEqual(sorted(os.listdir(self.dir)), ["config"])
         self.assert_no_secrets(p)
+
+    def test_refresh_outlives_the_client_that_started_it(self):
+        # Regression: the refresh was cancelled with its request, so a refresh
+        # token the provider had already rotated was lost, and the old one
+        # was sent again.
+        answering = threading.Event()
+
+        def token(form, headers):
+            answering.wait(TIMEOUT)
+            return self.good_answer(form, headers)
+        idp = self.idp(token)
+        p = self.start(idp.url, "")
+        first = Client(p.port)
+        first.send("GET", "/api")
+        wait_for(lambda: len(idp.token_requests) == 1, what="the token request")
+        # A second request waits for the refresh; only that wait ends with its client.
+        second = Client(p.port)
+        second.send("GET", "/api")
+        second_port = second.sock.getsockname()[1]
+        wait_for(lambda: proxy_read_all(p.port, second_port) and all_tasks_waiting(p.proc.pid),
+                 what="the second request to wait")
+        first.close()
+        second.close()
+        wait_for(lambda: b"Error while proxying request: net/http: request canceled" in p.stderr(),
+                 what="the waiting request to end")
+        answering.set()
+
+        def written():
+            with open(self.path) as f:
+                return "refresh-token-new" in f.read()
+        wait_for(written, what="the new tokens in the kubeconfig")
+        self.assertEqual(self.authorization(p), "Bearer " + self.new_id)
+        self.assertEqual(len(idp.token_requests), 1)
+
+    def test_write_back_keeps_relative_paths_of_other_entries(self):
+        # Regression: the write-back made every relative path absolute, so a
+        # kubeconfig kept beside its certificates broke once moved.
+        idp = self.idp()
+        before = os.path.join(self.dir, "before")
+        os.mkdir(before)
+        write_bytes(before, "ca.crt", self.ca)
+        config = {"idp-issuer-url": idp.url, "client-id": "c", "refresh-token": REFRESH}
+        doc = kubeconfig("https://127.0.0.1:%d" % self.up.port, {"auth-provider": {"name": "oidc", "config": config}},
+                         cluster_extra={"certificate-authority": "ca.crt"})
+        doc["clusters"].append({"name": "other", "cluster": {"server": "https://o.test",
+                                                            "certificate-authority": "certs/other.crt"}})
+        doc["users"].append({"name": "other", "user": {"client-certificate": "certs/client.crt",
+                                                      "client-key": "certs/client.key", "tokenFile": "token"}})
+        path = write_json(os.path.join(before, "config"), doc)
+        p = Proxy(env=clean_env(KUBECONFIG=path))
+        self.addCleanup(p.__exit__)
+        self.assertEqual(self.authorization(p), "Bearer " + self.new_id)
+        p.stop()
+        with open(path) as f:
+            text = f.read()
+        self.assertIn("refresh-token-new", text)
+        for name in ("ca.crt", "certs/other.crt", "certs/client.crt", "certs/client.key", "token"):
+            self.assertNotIn(os.path.join(before, name), text)
+        # Moved elsewhere, the kubeconfig still finds its certificate authority.
+        after = os.path.join(self.dir, "after")
+        os.rename(before, after)
+        p = Proxy(env=clean_env(KUBECONFIG=os.path.join(after, "config")))
+        self.addCleanup(p.__exit__)
+        self.assertEqual(self.authorization(p), "Bearer " + self.new_id)
+        self.assertEqual(len(idp.token_requests), 1)
 
     def test_form_answer_after_basic_authentication_is_refused(self):
         def token(form, headers):
@@ -146,6 +228,8 @@ class Failures(OidcCase):
             ("error without a code", (500, "text/html", b"<h1>broken</h1>"),
              "failed to refresh token: oauth2: cannot fetch token: 500 Internal Server Error\n"
              "Response: <h1>broken</h1>\n"),
+            ("error with the server's own reason phrase", (503, "text/html", b"later", "Back Soon"),
+             "failed to refresh token: oauth2: cannot fetch token: 503 Back Soon\nResponse: later\n"),
             ("error echoing the request", (502, "text/html", ("got " + REFRESH + " " + SECRET).encode()), None),
             ("no access token", json_answer(id_token="x.y.z"),
              "failed to refresh token: oauth2: server response missing access_token\n"),
@@ -175,6 +259,9 @@ class Failures(OidcCase):
         cases = [
             ("404 with a long body", (404, "text/plain", b"n" * 100),
              'oidc: failed to query metadata endpoint 404 Not Found: "%s..."\n' % ("n" * 80)),
+            ("the server's own reason phrase", (404, "text/plain", b"gone", "Gone Fishing"),
+             'oidc: failed to query metadata endpoint 404 Gone Fishing: "gone"\n'),
+            ("no reason phrase", (599, "text/plain", b"odd"), 'oidc: failed to query metadata endpoint 599: "odd"\n'),
             ("not JSON", (200, "application/json", b"<html>"), None),
             ("number out of range", (200, "application/json", b'{"issuer":"x","n":2e00020020}'),
              "oidc: failed to decode provider discovery object: number out of range\n"),
@@ -191,6 +278,14 @@ class Failures(OidcCase):
                     self.assertEqual(body, text)
                 self.assertEqual(idp.token_requests, [])
                 p.stop()
+
+    def test_short_client_secret_leaves_ordinary_words(self):
+        # A secret of under 8 bytes is no real secret: redacting it blanked
+        # that word out of unrelated text ("[redacted]2: cannot fetch").
+        idp = self.idp(lambda form, headers: (500, "text/html", b"oauth token"))
+        p = self.start(idp.url, "", extra={"client-secret": "oauth"})
+        self.assertEqual(self.failure(p), "failed to refresh token: oauth2: cannot fetch token: "
+                                          "500 Internal Server Error\nResponse: oauth token\n")
 
     def test_unusable_id_tokens(self):
         idp = self.idp()
@@ -235,6 +330,18 @@ class IdentityProviderTls(OidcCase):
         with self.subTest("untrusted"):
             p = self.start(idp.url, "")
             self.assertIn("x509: certificate signed by unknown authority", self.failure(p))
+
+
+    def test_http2_provider_gets_the_standard_reason_phrase(self):
+        # HTTP/2 carries no reason phrase: the standard one stands in.
+        cert, key = make_certificate(self.dir, "idp", ["localhost"])
+        idp = H2Upstream(cert, key)
+        self.addCleanup(idp.close)
+        p = self.start("https://127.0.0.1:%d" % idp.port, "", extra={"idp-certificate-authority": cert})
+        self.assertEqual(self.failure(p),
+                         'oidc: failed to query metadata endpoint 404 Not Found: "{\\"error\\":\\"not found\\"}"\n')
+        [record] = idp.tagged("/.well-known/openid-configuration", 1)
+        self.assertEqual(record["version"], "2.0")
 
 
 def write_bytes(directory, name, data):

@@ -38,19 +38,15 @@ IdpClient::IdpClient(std::string caPem) {
 
 IdpClient::~IdpClient() = default;
 
-Result<IdpReply> IdpClient::get(const std::string& url, Cancellation* cancel) {
-  return exchange("GET", url, "", "", 0, cancel, nullptr);
-}
+Result<IdpReply> IdpClient::get(const std::string& url) { return exchange("GET", url, "", "", 0, nullptr); }
 
 Result<IdpReply> IdpClient::postForm(const std::string& url, const std::string& form,
-                                     const std::string& authorization, size_t maxBody, Cancellation* cancel,
-                                     bool* readFailed) {
-  return exchange("POST", url, form, authorization, maxBody, cancel, readFailed);
+                                     const std::string& authorization, size_t maxBody, bool* readFailed) {
+  return exchange("POST", url, form, authorization, maxBody, readFailed);
 }
 
 Result<IdpReply> IdpClient::exchange(const std::string& method, const std::string& url, const std::string& body,
-                                     const std::string& authorization, size_t maxBody, Cancellation* cancel,
-                                     bool* readFailed) {
+                                     const std::string& authorization, size_t maxBody, bool* readFailed) {
   if (readFailed) *readFailed = false;
   auto parsed = http::parseUrl(url);
   if (!parsed) return parsed.error();
@@ -65,7 +61,6 @@ Result<IdpReply> IdpClient::exchange(const std::string& method, const std::strin
   if (request.path.empty()) request.path = "/";
   request.rawQuery = parsed->rawQuery;
   request.hostHeader = parsed->host;
-  request.cancel = cancel;
   StringBody reader(body);
   if (method == "POST") {
     request.header.set("Content-Type", "application/x-www-form-urlencoded");
@@ -79,7 +74,10 @@ Result<IdpReply> IdpClient::exchange(const std::string& method, const std::strin
   transport::Response& response = **answer;
   IdpReply reply;
   reply.status = response.status;
-  reply.statusText = std::to_string(response.status) + " " + std::string(http::statusText(response.status));
+  // The phrase the server sent; HTTP/2 sends none, so the standard one.
+  std::string_view phrase = response.protoMajor >= 2 ? http::statusText(response.status) : response.reason;
+  reply.statusText = std::to_string(response.status);
+  if (!phrase.empty()) reply.statusText.append(" ").append(phrase);
   reply.contentType = response.header.value("Content-Type");
   char buf[32768];
   for (;;) {

@@ -34,16 +34,19 @@ Result<int64_t> idTokenExpiry(std::string_view token) {
   if (!doc.is_object()) return Error("parsing claims: the claims are not a JSON object");
   auto exp = doc.find("exp");
   if (exp == doc.end() || exp->is_null()) return std::numeric_limits<int64_t>::min();
-  if (exp->is_number_integer()) return exp->get<int64_t>();
+  // An unsigned number is also an "integer" to the JSON library: asked
+  // first, so that one beyond 2^63 saturates instead of wrapping negative.
   if (exp->is_number_unsigned()) {
     uint64_t v = exp->get<uint64_t>();
     return v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
                                                                            : static_cast<int64_t>(v);
   }
+  if (exp->is_number_integer()) return exp->get<int64_t>();
   if (exp->is_number_float()) {
+    // Saturated at the ends of 64 bits (2^63 is exact in a double).
     double v = std::trunc(exp->get<double>());
-    if (v >= 9.2e18) return std::numeric_limits<int64_t>::max();
-    if (v <= -9.2e18) return std::numeric_limits<int64_t>::min();
+    if (v >= 0x1p63) return std::numeric_limits<int64_t>::max();
+    if (v < -0x1p63) return std::numeric_limits<int64_t>::min();
     return static_cast<int64_t>(v);
   }
   return Error("parsing claims: exp is not a number");

@@ -69,7 +69,7 @@ std::string errorCodeText(const Fields& f) {
 }
 
 Result<TokenAnswer> oneAttempt(IdpClient& client, const std::string& endpoint, const RefreshGrant& grant,
-                               bool basicAuth, Cancellation* cancel) {
+                               bool basicAuth) {
   std::map<std::string, std::string> form{{"grant_type", "refresh_token"}, {"refresh_token", grant.refreshToken}};
   std::string authorization;
   if (basicAuth) {
@@ -81,7 +81,7 @@ Result<TokenAnswer> oneAttempt(IdpClient& client, const std::string& endpoint, c
     if (!grant.clientSecret.empty()) form["client_secret"] = grant.clientSecret;
   }
   bool readFailed = false;
-  auto reply = client.postForm(endpoint, encodeForm(form), authorization, kMaxTokenAnswerBytes, cancel, &readFailed);
+  auto reply = client.postForm(endpoint, encodeForm(form), authorization, kMaxTokenAnswerBytes, &readFailed);
   if (!reply) {
     if (readFailed) return Error(std::string("oauth2: cannot fetch token: ") + reply.error().what());
     return reply.error();
@@ -104,10 +104,10 @@ Result<TokenAnswer> oneAttempt(IdpClient& client, const std::string& endpoint, c
 
 }  // namespace
 
-Result<std::string> discoverTokenEndpoint(IdpClient& client, const std::string& issuerUrl, Cancellation* cancel) {
+Result<std::string> discoverTokenEndpoint(IdpClient& client, const std::string& issuerUrl) {
   std::string base = issuerUrl;
   if (!base.empty() && base.back() == '/') base.pop_back();
-  auto reply = client.get(base + "/.well-known/openid-configuration", cancel);
+  auto reply = client.get(base + "/.well-known/openid-configuration");
   if (!reply) return reply.error();
   if (reply->status != 200) {
     std::string body = reply->body;
@@ -132,12 +132,10 @@ Result<std::string> discoverTokenEndpoint(IdpClient& client, const std::string& 
   return it->get<std::string>();
 }
 
-Result<TokenAnswer> refreshToken(IdpClient& client, const std::string& tokenEndpoint, const RefreshGrant& grant,
-                                 Cancellation* cancel) {
-  auto first = oneAttempt(client, tokenEndpoint, grant, true, cancel);
+Result<TokenAnswer> refreshToken(IdpClient& client, const std::string& tokenEndpoint, const RefreshGrant& grant) {
+  auto first = oneAttempt(client, tokenEndpoint, grant, true);
   if (first) return first;
-  if (cancel && cancel->cancelled()) return first;
-  return oneAttempt(client, tokenEndpoint, grant, false, cancel);
+  return oneAttempt(client, tokenEndpoint, grant, false);
 }
 
 }  // namespace brindlow::auth

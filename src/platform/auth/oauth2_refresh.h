@@ -14,7 +14,7 @@ namespace brindlow::auth {
 // Errors: the transport's text, "oidc: failed to query metadata endpoint %s:
 // %q", "oidc: failed to decode provider discovery object: %v", "oidc:
 // discovery object doesn't contain a token_endpoint".
-Result<std::string> discoverTokenEndpoint(IdpClient& client, const std::string& issuerUrl, Cancellation* cancel);
+Result<std::string> discoverTokenEndpoint(IdpClient& client, const std::string& issuerUrl);
 
 struct RefreshGrant {
   std::string clientId;
@@ -31,7 +31,6 @@ struct TokenAnswer {
 // Basic authentication first, the client's id and secret as form fields on
 // a second try. Errors are the "oauth2: ..." texts (without the "failed to
 // refresh token: " in front).
-Result<TokenAnswer> refreshToken(IdpClient& client, const std::string& tokenEndpoint, const RefreshGrant& grant,
-                                 Cancellation* cancel);
+Result<TokenAnswer> refreshToken(IdpClient& client, const std::string& tokenEndpoint, const RefreshGrant& grant);
 
 }  // namespace brindlow::auth

@@ -17,7 +17,17 @@ namespace brindlow::auth {
 
 namespace {
 
-constexpr auto kExpiryMargin = std::chrono::seconds(10);
+// Whole seconds: "exp" may lie far beyond what the clock's nanoseconds
+// reach (9999999999 is a common "never"), and a saturated claim must stay
+// the latest time there is.
+constexpr int64_t kExpiryMarginSeconds = 10;
+
+// The token is used while now plus the margin is before its expiry.
+bool stillValid(int64_t expiry) {
+  using namespace std::chrono;
+  int64_t now = floor<seconds>(system_clock::now()).time_since_epoch().count();
+  return now + kExpiryMarginSeconds < expiry;
+}
 
 std::string value(const std::map<std::string, std::string>& table, const char* key) {
   auto it = table.find(key);
@@ -33,6 +43,9 @@ class OidcState {
 
   // The id token to send, refreshed first when needed; the whole of it
   // under the state's lock, so concurrent requests wait for one refresh.
+  // Only that wait ends with the client: a refresh once started runs to its
+  // end, since the provider may already have rotated the refresh token, and
+  // losing the new one would make the next refresh send a spent one.
   Result<std::string> idToken(Cancellation* cancel) {
     WaitingGuard guard(lock_, cancel);
     if (!guard.held()) return Error(kRequestCanceled);
@@ -40,18 +53,17 @@ class OidcState {
     if (!id.empty()) {
       auto expiry = idTokenExpiry(id);
       if (!expiry) return expiry.error();
-      auto now = std::chrono::system_clock::now();
-      if (now + kExpiryMargin < std::chrono::system_clock::time_point(std::chrono::seconds(*expiry))) return id;
+      if (stillValid(*expiry)) return id;
     }
     std::string refresh = value(config_, "refresh-token");
     if (refresh.empty()) return Error("No valid id-token, and cannot refresh without refresh-token");
     const std::string secret = value(config_, "client-secret");
     auto hide = [&](const std::string& text) { return redactSecrets(text, {refresh, secret, id}); };
 
-    auto endpoint = discoverTokenEndpoint(client_, value(config_, "idp-issuer-url"), cancel);
+    auto endpoint = discoverTokenEndpoint(client_, value(config_, "idp-issuer-url"));
     if (!endpoint) return Error(hide(endpoint.error().what()));
     RefreshGrant grant{value(config_, "client-id"), secret, refresh};
-    auto answer = refreshToken(client_, *endpoint, grant, cancel);
+    auto answer = refreshToken(client_, *endpoint, grant);
     if (!answer) return Error(hide(std::string("failed to refresh token: ") + answer.error().what()));
     if (!answer->idToken)
       return Error(
@@ -120,7 +132,9 @@ StateTable& stateTable() {
 
 std::string redactSecrets(std::string text, std::initializer_list<std::string_view> secrets) {
   for (std::string_view secret : secrets) {
-    if (secret.size() < 4) continue;
+    // No real token or secret is shorter; a shorter value may be an
+    // ordinary word ("oauth") that must not vanish from the text.
+    if (secret.size() < 8) continue;
     for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 10))
       text.replace(at, secret.size(), "[redacted]");
   }

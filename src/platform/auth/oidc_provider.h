@@ -18,7 +18,7 @@ std::shared_ptr<AuthProvider> newOidcProvider(const std::string& serverAddress,
                                               const std::map<std::string, std::string>& config,
                                               std::shared_ptr<kubeconfig::TokenPersister> persister);
 
-// Replaces every occurrence of the secrets (those of 4 bytes or more) in
+// Replaces every occurrence of the secrets (those of 8 bytes or more) in
 // text, so that no error answer or log line shows them.
 std::string redactSecrets(std::string text, std::initializer_list<std::string_view> secrets);
 

@@ -18,7 +18,7 @@ Result<void> makeDirectories(const std::string& dir) {
   return {};
 }
 
-Result<Kubeconfig> readKubeconfigFile(const std::string& path, bool missingOk) {
+Result<Kubeconfig> readKubeconfigFile(const std::string& path, bool missingOk, RelativePaths paths) {
   auto loadError = [&](const std::string& reason) {
     return Error("error loading config file \"" + path + "\": " + reason);
   };
@@ -36,6 +36,7 @@ Result<Kubeconfig> readKubeconfigFile(const std::string& path, bool missingOk) {
   } catch (const Error& err) {
     return loadError(err.what());
   }
+  if (paths == RelativePaths::Keep) return config;
   try {
     resolveRelativePaths(config, path);
   } catch (const Error& err) {

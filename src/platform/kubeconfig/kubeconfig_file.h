@@ -13,11 +13,17 @@ namespace brindlow::kubeconfig {
 // comes near it, and the YAML parser's time and memory grow with the size.
 inline constexpr size_t kMaxKubeconfigBytes = 16u << 20;
 
-// Reads, decodes and resolves the relative paths of the file at path. A file
-// of zero bytes, or a missing one when missingOk, is an empty kubeconfig.
-// Fails with "error loading config file \"<path>\": <reason>" for a file
-// that cannot be read or decoded, or with the path-resolution error.
-Result<Kubeconfig> readKubeconfigFile(const std::string& path, bool missingOk);
+// Whether reading a file makes its relative file names absolute (loading
+// does) or keeps them as written (a file read only to be written back).
+enum class RelativePaths { Resolve, Keep };
+
+// Reads, decodes and (unless paths is Keep) resolves the relative paths of
+// the file at path. A file of zero bytes, or a missing one when missingOk,
+// is an empty kubeconfig. Fails with "error loading config file
+// \"<path>\": <reason>" for a file that cannot be read or decoded, or with
+// the path-resolution error.
+Result<Kubeconfig> readKubeconfigFile(const std::string& path, bool missingOk,
+                                      RelativePaths paths = RelativePaths::Resolve);
 // The same for start-up: throws the failure.
 Kubeconfig loadKubeconfigFile(const std::string& path, bool missingOk);
 

@@ -71,9 +71,11 @@ Result<void> FileTokenPersister::persist(const std::map<std::string, std::string
   if (!again) return again.error();
   if (*again == *changed) return {};
 
-  // The file that holds the entry, loaded by itself, gets the changed entry.
+  // The file that holds the entry, loaded by itself, gets the changed entry
+  // (with the absolute paths loading gave it); every other entry goes back
+  // as written, so relative paths beside the file stay relative.
   const std::string origin = entry.origin.empty() ? path_ : entry.origin;
-  auto file = readKubeconfigFile(origin, true);
+  auto file = readKubeconfigFile(origin, true, RelativePaths::Keep);
   if (!file) return file.error();
   UserEntry* target = file->findUser(userName_);
   if (target) {

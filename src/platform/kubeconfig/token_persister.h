@@ -16,8 +16,10 @@ class FileTokenPersister : public TokenPersister {
   // nothing is written when the user or its auth-provider entry is gone.
   // Otherwise takes "<file>.lock" (made exclusively; an existing one fails
   // at once with the system's text), reloads once more, and rewrites the
-  // file holding the entry unless it already says the same. The lock file
-  // is removed on every path.
+  // file holding the entry unless it already says the same: the entry goes
+  // in with the absolute paths loading gave it, the rest of that file as
+  // written (relative paths stay relative). The lock file is removed on
+  // every path.
   Result<void> persist(const std::map<std::string, std::string>& config) override;
 
   const std::string& path() const { return path_; }

@@ -420,6 +420,8 @@ class Http1Send {
                                            bool* retryable) {
     auto response = std::make_unique<Response>();
     response->status = status.code;
+    // "404 Gone Fishing": what follows the code and its one space.
+    if (status.status.size() > 4) response->reason = status.status.substr(4);
     response->protoMajor = status.major;
     response->protoMinor = status.minor;
     bool isHead = request_.method == "HEAD";

@@ -39,6 +39,7 @@ class ResponseBody : public http::BodyReader {
 
 struct Response {
   int status = 0;
+  std::string reason;  // HTTP/1.x: the phrase as sent, maybe empty; HTTP/2 has none
   int protoMajor = 1;
   int protoMinor = 1;
   http::Header header;

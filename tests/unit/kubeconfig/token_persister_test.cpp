@@ -43,14 +43,63 @@ TEST(FileTokenPersister, WritesTheNewSettingsIntoTheUserEntry) {
   EXPECT_EQ(after.findUser("u")->authProvider->name, "oidc");
   EXPECT_EQ(after.findUser("u")->authProvider->config,
             (std::map<std::string, std::string>{{"id-token", "new"}, {"refresh-token", "r2"}}));
-  // The rest of the file survives; paths are the absolute ones loading made.
+  // The rest of the file survives as written.
   EXPECT_EQ(after.currentContext, "c");
   EXPECT_EQ(after.findUser("plain")->token, "t");
-  EXPECT_EQ(after.findCluster("k")->certificateAuthority, dir.path() + "/ca.crt");
+  auto written = readKubeconfigFile(path, false, RelativePaths::Keep);
+  ASSERT_TRUE(written.ok()) << written.error().what();
+  EXPECT_EQ(written->findCluster("k")->certificateAuthority, "ca.crt");
   EXPECT_EQ(readFile(path).rfind("apiVersion: v1\nkind: Config\n", 0), 0u);
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// Regression: the write-back made every relative path in the file absolute,
+// so a kubeconfig kept beside its certificates broke once moved.
+TEST(FileTokenPersister, OnlyTheChangedEntryCarriesResolvedPaths) {
+  TempDir dir;
+  std::string path = dir.write("conf/config", R"(current-context: c
+contexts:
+- {name: c, context: {cluster: k, user: u}}
+clusters:
+- {name: k, cluster: {server: https://k.test, certificate-authority: ca.crt}}
+- {name: other, cluster: {server: https://o.test, certificate-authority: ../certs/other-ca.crt}}
+users:
+- name: u
+  user:
+    client-certificate: u.crt
+    client-key: ./keys/u.key
+    auth-provider: {name: oidc, config: {id-token: old}}
+- name: plain
+  user:
+    client-certificate: certs/p.crt
+    client-key: certs//p.key
+    tokenFile: ./token
+    exec: {command: bin/plugin, apiVersion: client.authentication.k8s.io/v1, interactiveMode: Never}
+)");
+  const std::string base = dir.path() + "/conf";
+  ASSERT_TRUE(FileTokenPersister(path, "u").persist({{"id-token", "new"}}).ok());
+
+  auto after = readKubeconfigFile(path, false, RelativePaths::Keep);
+  ASSERT_TRUE(after.ok()) << after.error().what();
+  const UserEntry& u = *after->findUser("u");
+  const UserEntry& plain = *after->findUser("plain");
+  EXPECT_EQ(u.authProvider->config.at("id-token"), "new");
+  struct {
+    const std::string& got;
+    std::string want;
+  } cases[] = {
+      {u.clientCertificate, base + "/u.crt"},  // the changed entry, as loading made it
+      {u.clientKey, base + "/keys/u.key"},
+      {after->findCluster("k")->certificateAuthority, "ca.crt"},
+      {after->findCluster("other")->certificateAuthority, "../certs/other-ca.crt"},
+      {plain.clientCertificate, "certs/p.crt"},
+      {plain.clientKey, "certs//p.key"},
+      {plain.tokenFile, "./token"},
+      {plain.exec->command, "bin/plugin"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
 TEST(FileTokenPersister, WritesNothingWithoutAProviderEntryOrAChange) {
