@@ -122,8 +122,7 @@ class Decoder {
   bool boolean(NodeId id, const Path& path) {
     const Node& n = visit(id);
     if (n.kind == Node::Kind::Null) return false;
-    if (n.kind == Node::Kind::Scalar && n.plain && yaml::resolvePlain(n.text) == yaml::ScalarType::Bool)
-      return yaml::plainBoolValue(n.text);
+    if (auto value = yaml::booleanValue(n)) return *value;
     fail(n, path,
          n.kind == Node::Kind::Scalar ? "expected a boolean, found " + quote(n.text)
                                       : std::string("expected a boolean, found ") + kindName(n.kind));
@@ -224,17 +223,17 @@ class Decoder {
     return out;
   }
 
-  // An extension's value, typed as YAML's core schema reads plain scalars.
+  // An extension's value, typed as YAML's core schema reads plain scalars
+  // (and "!!bool" ones).
   nlohmann::json toJson(NodeId id, const Path& path) {
     const Node& n = visit(id);
     switch (n.kind) {
       case Node::Kind::Null:
         return nullptr;
       case Node::Kind::Scalar:
-        if (n.plain) {
+        if (auto value = yaml::booleanValue(n)) return *value;
+        if (n.tag == Node::Tag::Plain) {
           switch (yaml::resolvePlain(n.text)) {
-            case yaml::ScalarType::Bool:
-              return yaml::plainBoolValue(n.text);
             case yaml::ScalarType::Int: {
               errno = 0;
               char* end = nullptr;
