@@ -168,6 +168,9 @@ class SharedSettings(KubeconfigCase):
         self.addCleanup(up.close)
         server = "https://127.0.0.1:%d" % up.port
         ca = base64.b64encode(pem).decode()
+        bundle = base64.b64encode(pem * 13).decode()  # some 9 KB, shared by 600 clusters
+        many = "".join("- name: c%d\n  cluster: {server: %s, certificate-authority-data: *ca}\n" % (i, server)
+                       for i in range(1, 600))
         context = "contexts:\n- name: e2e\n  context: {cluster: %s, user: u}\ncurrent-context: e2e\n"
         cases = [
             ("merge-key",
@@ -175,6 +178,9 @@ class SharedSettings(KubeconfigCase):
              "creds: &creds\n  token: tok-merge-key\n"
              "clusters:\n- name: c\n  cluster: {<<: *base}\n"
              "users:\n- name: u\n  user:\n    <<: *creds\n" % (server, ca) + context % "c"),
+            ("shared-value",
+             "clusters:\n- name: c0\n  cluster: {server: %s, certificate-authority-data: &ca %s}\n%s"
+             "users:\n- {name: u, user: {token: tok-shared-value}}\n" % (server, bundle, many) + context % "c599"),
             ("tagged-boolean",
              "clusters:\n- name: c\n  cluster: {server: %s, insecure-skip-tls-verify: !!bool \"true\"}\n"
              "users:\n- {name: u, user: {token: tok-tagged-boolean}}\n" % server + context % "c"),

@@ -367,6 +367,43 @@ TEST(DecodeKubeconfig, HostileInput) {
   for (const auto& c : cases) EXPECT_EQ(decodeError(c.doc), c.want) << c.doc.substr(0, 60);
 }
 
+// A value shared through aliases or merge keys may stand for as much as a
+// kubeconfig file may hold, however small the document that shares it.
+TEST(DecodeKubeconfig, SharedValues) {
+  const std::string ca9k(9000, 'Q');  // base64 of 6,750 bytes
+  auto clusters = [&](const std::string& first, const std::string& rest) {
+    std::string doc = "clusters:\n- name: c0\n  cluster: " + first + "\n";
+    for (int i = 1; i < 600; ++i) doc += "- name: c" + std::to_string(i) + "\n  cluster: " + rest + "\n";
+    return doc;
+  };
+  std::string token(1 << 20, 't');
+  std::string users = "users:\n- {name: u0, user: {token: &t " + token + "}}\n";
+  for (int i = 1; i < 12; ++i) users += "- {name: u" + std::to_string(i) + ", user: {token: *t}}\n";
+
+  struct Case {
+    std::string doc;
+    size_t entries;
+  } cases[] = {
+      {clusters("{server: https://k.test, certificate-authority-data: &ca " + ca9k + "}",
+                "{server: https://k.test, certificate-authority-data: *ca}"),
+       600},
+      {"base: &base {server: https://k.test, certificate-authority-data: " + ca9k + "}\n" +
+           clusters("{<<: *base}", "{<<: *base}"),
+       600},
+      {users, 12},  // 12 MiB of tokens
+  };
+  for (const auto& c : cases) {
+    ASSERT_LT(c.doc.size(), 2u << 20);
+    Kubeconfig k = decodeKubeconfig(c.doc, "f");
+    ASSERT_EQ(k.clusters.size() + k.users.size(), c.entries);
+    for (const auto& cluster : k.clusters) {
+      EXPECT_EQ(cluster.entry.server, "https://k.test") << cluster.name;
+      EXPECT_EQ(cluster.entry.certificateAuthorityData.size(), 6750u) << cluster.name;
+    }
+    for (const auto& user : k.users) EXPECT_EQ(user.entry.token, token) << user.name;
+  }
+}
+
 TEST(DecodeKubeconfig, ByteOrderMarks) {
   std::string utf8 = "current-context: caf\xc3\xa9\n";
   auto utf16 = [&](bool big) {
