@@ -187,13 +187,14 @@ class SharedSettings(KubeconfigCase):
         ]
         # A cluster that lost its server would go to this closed port.
         fallback = "http://127.0.0.1:%d" % closed_port()
-        for n, (name, doc) in enumerate(cases, 1):
+        for name, doc in cases:
             with self.subTest(name=name):
                 path = self.write(name, doc.encode())
                 with Proxy(env=self.env(KUBECONFIG=path, KUBERNETES_MASTER=fallback)) as p:
+                    before = len(up.requests)
                     a = fetch(p.port, "GET", "/api/x")
                     self.assertEqual(a.status, 200, a.body)
-                    self.assertEqual(up.wait_requests(n).values("Authorization"), ["Bearer tok-" + name])
+                    self.assertEqual(up.wait_requests(before + 1).values("Authorization"), ["Bearer tok-" + name])
                     _, status = p.stop()
                     self.assertEqual(status, 0)
                     self.assertEqual(p.stderr(), b"")
