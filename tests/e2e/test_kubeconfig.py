@@ -2,12 +2,14 @@
 failures, hostile kubeconfig files, and the one file that loading may write
 (the copy of a legacy ".kubeconfig")."""
 
+import base64
 import os
 import shutil
 import stat
 import tempfile
 import unittest
 
+from proxy_peers import Upstream, closed_port, fetch, self_signed_tls
 from proxyrun import Proxy, address_space_limit, fatal_message, run, sanitized_binary
 
 PREFIX = b"failed to initialize kubeconfig"
@@ -114,6 +116,10 @@ class HostileFiles(KubeconfigCase):
             ("deep", b"[" * 200000 + b"]" * 200000, b"line 1, column 101: the document nests deeper than 100 levels"),
             ("deep-block", b"".join(b" " * i + b"- \n" for i in range(3000)),
              b"line 101, column 101: the document nests deeper than 100 levels"),
+            ("deep-aliases", b"a0: &a0 [x]\n" + b"".join(b"a%d: &a%d [*a%d]\n" % (i, i, i - 1)
+                                                         for i in range(1, 100000))
+             + b"extensions: [{name: e, extension: *a99999}]\n",
+             b"line 100, column 12: the document nests deeper than 100 levels"),
             ("aliases", laughs + b"extensions: [{name: e, extension: *a9}]\n",
              b"the document expands through aliases beyond the size a kubeconfig may have"),
             ("flow-list", b"a: [" + b"1," * 600000 + b"1]\n",
@@ -214,6 +220,49 @@ class EndlessFiles(KubeconfigCase):
                 self.assertEqual(r.returncode, 255, r.stderr)
                 self.assertEqual(fatal_message(r.stderr), message)
                 self.assertEqual(r.stderr.count(b"\n"), 1, r.stderr)
+
+
+class SharedSettings(KubeconfigCase):
+    """Kubeconfigs written the ways YAML allows for sharing settings: with
+    each, the token goes to the HTTPS server named in it, verified by its
+    certificate authority (or with verification skipped)."""
+
+    def test_settings_shared_through_yaml(self):
+        ctx, pem = self_signed_tls()
+        up = Upstream(tls=ctx)
+        self.addCleanup(up.close)
+        server = "https://127.0.0.1:%d" % up.port
+        ca = base64.b64encode(pem).decode()
+        bundle = base64.b64encode(pem * 13).decode()  # some 9 KB, shared by 600 clusters
+        many = "".join("- name: c%d\n  cluster: {server: %s, certificate-authority-data: *ca}\n" % (i, server)
+                       for i in range(1, 600))
+        context = "contexts:\n- name: e2e\n  context: {cluster: %s, user: u}\ncurrent-context: e2e\n"
+        cases = [
+            ("merge-key",
+             "base: &base {server: %s, certificate-authority-data: %s}\n"
+             "creds: &creds\n  token: tok-merge-key\n"
+             "clusters:\n- name: c\n  cluster: {<<: *base}\n"
+             "users:\n- name: u\n  user:\n    <<: *creds\n" % (server, ca) + context % "c"),
+            ("shared-value",
+             "clusters:\n- name: c0\n  cluster: {server: %s, certificate-authority-data: &ca %s}\n%s"
+             "users:\n- {name: u, user: {token: tok-shared-value}}\n" % (server, bundle, many) + context % "c599"),
+            ("tagged-boolean",
+             "clusters:\n- name: c\n  cluster: {server: %s, insecure-skip-tls-verify: !!bool \"true\"}\n"
+             "users:\n- {name: u, user: {token: tok-tagged-boolean}}\n" % server + context % "c"),
+        ]
+        # A cluster that lost its server would go to this closed port.
+        fallback = "http://127.0.0.1:%d" % closed_port()
+        for name, doc in cases:
+            with self.subTest(name=name):
+                path = self.write(name, doc.encode())
+                with Proxy(env=self.env(KUBECONFIG=path, KUBERNETES_MASTER=fallback)) as p:
+                    before = len(up.requests)
+                    a = fetch(p.port, "GET", "/api/x")
+                    self.assertEqual(a.status, 200, a.body)
+                    self.assertEqual(up.wait_requests(before + 1).values("Authorization"), ["Bearer tok-" + name])
+                    _, status = p.stop()
+                    self.assertEqual(status, 0)
+                    self.assertEqual(p.stderr(), b"")
 
 
 class LegacyFile(KubeconfigCase):

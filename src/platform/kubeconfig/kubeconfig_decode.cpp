@@ -10,6 +10,7 @@
 #include "platform/base/base64.h"
 #include "platform/base/quote.h"
 #include "platform/kubeconfig/kubeconfig.h"
+#include "platform/kubeconfig/kubeconfig_file.h"
 #include "platform/kubeconfig/yaml_document.h"
 
 namespace brindlow::kubeconfig {
@@ -49,6 +50,8 @@ const char* kindName(Node::Kind kind) {
   }
   return "?";
 }
+
+constexpr size_t kNodeCost = 32;
 
 class Decoder {
  public:
@@ -96,11 +99,13 @@ class Decoder {
   }
 
  private:
-  // Every node reached counts against the budget, with the bytes of its
-  // text, so aliases that multiply a large node cannot blow up memory.
+  // Every node reached counts against the budget: about what its decoded
+  // form takes besides the text, and the bytes of the text. A node reached
+  // again through an alias or a merge key is decoded (copied) again, so it
+  // pays again: aliases that multiply a node cannot blow up memory.
   const Node& visit(NodeId id) {
     const Node& n = doc_.node(id);
-    size_t cost = 1 + n.text.size();
+    size_t cost = kNodeCost + n.text.size();
     if (cost > budget_) throw Error("the document expands through aliases beyond the size a kubeconfig may have");
     budget_ -= cost;
     return n;
@@ -122,8 +127,7 @@ class Decoder {
   bool boolean(NodeId id, const Path& path) {
     const Node& n = visit(id);
     if (n.kind == Node::Kind::Null) return false;
-    if (n.kind == Node::Kind::Scalar && n.plain && yaml::resolvePlain(n.text) == yaml::ScalarType::Bool)
-      return yaml::plainBoolValue(n.text);
+    if (auto value = yaml::booleanValue(n)) return *value;
     fail(n, path,
          n.kind == Node::Kind::Scalar ? "expected a boolean, found " + quote(n.text)
                                       : std::string("expected a boolean, found ") + kindName(n.kind));
@@ -224,17 +228,17 @@ class Decoder {
     return out;
   }
 
-  // An extension's value, typed as YAML's core schema reads plain scalars.
+  // An extension's value, typed as YAML's core schema reads plain scalars
+  // (and "!!bool" ones).
   nlohmann::json toJson(NodeId id, const Path& path) {
     const Node& n = visit(id);
     switch (n.kind) {
       case Node::Kind::Null:
         return nullptr;
       case Node::Kind::Scalar:
-        if (n.plain) {
+        if (auto value = yaml::booleanValue(n)) return *value;
+        if (n.tag == Node::Tag::Plain) {
           switch (yaml::resolvePlain(n.text)) {
-            case yaml::ScalarType::Bool:
-              return yaml::plainBoolValue(n.text);
             case yaml::ScalarType::Int: {
               errno = 0;
               char* end = nullptr;
@@ -409,9 +413,11 @@ class Decoder {
 
 Kubeconfig decodeKubeconfig(std::string_view data, const std::string& origin) {
   yaml::Document doc = yaml::Document::parse(data);
-  // Room for every node and byte of the text several times over: plenty for
-  // aliases that share an entry, far too little for one that multiplies.
-  size_t budget = 8 * (data.size() + doc.size()) + (4u << 20);
+  // Room for every node and byte of the text (escapes may lengthen a text
+  // up to one and a half times), and for aliases to add as much as a
+  // kubeconfig file may hold: one certificate shared by hundreds of
+  // clusters fits, an alias bomb stops within a few tens of megabytes.
+  size_t budget = kNodeCost * doc.size() + 2 * data.size() + kMaxKubeconfigBytes;
   return Decoder(doc, budget, origin).decode();
 }
 

@@ -52,10 +52,10 @@ class Writer {
  private:
   void key(const char* k) { out_ << YAML::Key << k << YAML::Value; }
 
-  // A text that a reader would take for null, a boolean or a number is
-  // quoted, so it reads back as the same text.
+  // A text that a reader would take for null, a boolean, a number or the
+  // merge key is quoted, so it reads back as the same text.
   void string(const std::string& s) {
-    if (yaml::resolvePlain(s) != yaml::ScalarType::String) out_ << YAML::DoubleQuoted;
+    if (yaml::resolvePlain(s) != yaml::ScalarType::String || s == "<<") out_ << YAML::DoubleQuoted;
     out_ << s;
   }
 

@@ -5,9 +5,11 @@
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <istream>
 #include <streambuf>
+#include <unordered_set>
 
 #include "platform/base/error.h"
 #include "platform/base/utf8.h"
@@ -175,7 +177,10 @@ ScalarType resolvePlain(std::string_view s) {
   return ScalarType::Float;
 }
 
-bool plainBoolValue(std::string_view s) {
+std::optional<bool> booleanValue(const Node& n) {
+  if (n.kind != Node::Kind::Scalar || n.tag == Node::Tag::Text) return std::nullopt;
+  if (resolvePlain(n.text) != ScalarType::Bool) return std::nullopt;
+  const std::string& s = n.text;
   return s == "y" || s == "Y" || s == "yes" || s == "Yes" || s == "YES" || s == "true" || s == "True" ||
          s == "TRUE" || s == "on" || s == "On" || s == "ON";
 }
@@ -198,19 +203,24 @@ class Builder : public YAML::EventHandler {
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     if (anchor >= anchors_.size() || anchors_[anchor] == kPending)
       throw Error(at(mark.line + 1, mark.column + 1) + "an alias refers to a node that contains it");
-    link(anchors_[anchor]);
+    NodeId id = anchors_[anchor];
+    if (stack_.size() + doc_.nodes_[id].levels > limits_.maxDepth) tooDeep(mark);
+    link(id);
   }
 
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
-    bool plain = tag == "?";
+    // "!!merge" has the one value "<<", which is the merge key written plain.
+    Node::Tag typed = tag == "?" || (tag == "tag:yaml.org,2002:merge" && value == "<<") ? Node::Tag::Plain
+                      : tag == "tag:yaml.org,2002:bool"                                  ? Node::Tag::Bool
+                                                                                         : Node::Tag::Text;
     NodeId id;
-    if (plain && resolvePlain(value) == ScalarType::Null) {
+    if (typed == Node::Tag::Plain && resolvePlain(value) == ScalarType::Null) {
       id = add(mark, Node::Kind::Null);
     } else {
       id = add(mark, Node::Kind::Scalar);
       doc_.nodes_[id].text = value;
-      doc_.nodes_[id].plain = plain;
+      doc_.nodes_[id].tag = typed;
     }
     complete(anchor, id);
   }
@@ -238,9 +248,7 @@ class Builder : public YAML::EventHandler {
   };
 
   NodeId add(const YAML::Mark& mark, Node::Kind kind) {
-    if (doc_.nodes_.size() >= limits_.maxNodes)
-      throw Error(at(mark.line + 1, mark.column + 1) + "the document has more than " +
-                  std::to_string(limits_.maxNodes) + " nodes");
+    roomFor(1, mark.line + 1, mark.column + 1);
     NodeId id = static_cast<NodeId>(doc_.nodes_.size());
     Node& n = doc_.nodes_.emplace_back();
     n.kind = kind;
@@ -259,10 +267,19 @@ class Builder : public YAML::EventHandler {
     }
   }
 
+  // Room for more nodes, or the limit's error at that position.
+  void roomFor(size_t more, int line, int column) {
+    if (doc_.nodes_.size() + mergedNodes_ + more > limits_.maxNodes)
+      throw Error(at(line, column) + "the document has more than " + std::to_string(limits_.maxNodes) + " nodes");
+  }
+
+  [[noreturn]] void tooDeep(const YAML::Mark& mark) {
+    throw Error(at(mark.line + 1, mark.column + 1) + "the document nests deeper than " +
+                std::to_string(limits_.maxDepth) + " levels");
+  }
+
   void open(const YAML::Mark& mark, Node::Kind kind, YAML::anchor_t anchor) {
-    if (stack_.size() >= limits_.maxDepth)
-      throw Error(at(mark.line + 1, mark.column + 1) + "the document nests deeper than " +
-                  std::to_string(limits_.maxDepth) + " levels");
+    if (stack_.size() >= limits_.maxDepth) tooDeep(mark);
     NodeId id = add(mark, kind);
     if (anchor != 0) {
       if (anchors_.size() <= anchor) anchors_.resize(anchor + 1, kPending);
@@ -274,7 +291,71 @@ class Builder : public YAML::EventHandler {
   void close() {
     Frame f = stack_.back();
     stack_.pop_back();
+    Node& n = doc_.nodes_[f.id];
+    if (n.kind == Node::Kind::Mapping) mergeKeys(n);
+    for (NodeId item : n.items) n.levels = std::max(n.levels, doc_.nodes_[item].levels);
+    ++n.levels;
     complete(f.anchor, f.id);
+  }
+
+  bool isMergeKey(NodeId id) const {
+    const Node& n = doc_.nodes_[id];
+    return n.kind == Node::Kind::Scalar && n.tag == Node::Tag::Plain && n.text == "<<";
+  }
+
+  // A mapping's merge keys give way to the entries of the mappings they
+  // name, as far as the mapping lacks those keys: its own entries win, and
+  // of the mappings in a list, the earlier ones. Those mappings are
+  // complete, their own merge keys already replaced, and their key and value
+  // nodes are shared.
+  void mergeKeys(Node& map) {
+    std::vector<NodeId> sources;
+    std::vector<NodeId> own;
+    const Node* mergeKey = nullptr;
+    for (size_t i = 0; i + 1 < map.items.size(); i += 2) {
+      NodeId key = map.items[i], value = map.items[i + 1];
+      if (!isMergeKey(key)) {
+        own.push_back(key);
+        own.push_back(value);
+        continue;
+      }
+      mergeKey = &doc_.nodes_[key];
+      const Node& v = doc_.nodes_[value];
+      if (v.kind == Node::Kind::Sequence) {
+        for (NodeId item : v.items) sources.push_back(mergeSource(item));
+      } else {
+        sources.push_back(mergeSource(value));
+      }
+    }
+    if (!mergeKey) return;
+    // Keys match by their text; collection keys never match (the decoder
+    // refuses them where it reads them).
+    auto keyText = [&](NodeId id) -> const std::string* {
+      const Node& k = doc_.nodes_[id];
+      return k.kind == Node::Kind::Sequence || k.kind == Node::Kind::Mapping ? nullptr : &k.text;
+    };
+    std::unordered_set<std::string_view> keys;
+    for (size_t i = 0; i < own.size(); i += 2)
+      if (const std::string* k = keyText(own[i])) keys.insert(*k);
+    for (NodeId source : sources) {
+      const Node& s = doc_.nodes_[source];
+      for (size_t i = 0; i + 1 < s.items.size(); i += 2) {
+        NodeId key = s.items[i];
+        if (const std::string* k = keyText(key); k && !keys.insert(*k).second) continue;
+        roomFor(2, mergeKey->line, mergeKey->column);
+        mergedNodes_ += 2;
+        own.push_back(key);
+        own.push_back(s.items[i + 1]);
+      }
+    }
+    map.items = std::move(own);
+  }
+
+  NodeId mergeSource(NodeId id) const {
+    const Node& n = doc_.nodes_[id];
+    if (n.kind != Node::Kind::Mapping)
+      throw Error(at(n.line, n.column) + "the value of a merge key (\"<<\") must be a mapping or a list of mappings");
+    return id;
   }
 
   void complete(YAML::anchor_t anchor, NodeId id) {
@@ -287,6 +368,7 @@ class Builder : public YAML::EventHandler {
   const Limits& limits_;
   std::vector<Frame> stack_;
   std::vector<NodeId> anchors_;
+  size_t mergedNodes_ = 0;  // key and value nodes that merge keys added
   bool sawRoot_ = false;
 };
 

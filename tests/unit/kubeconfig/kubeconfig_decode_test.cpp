@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "platform/base/error.h"
 #include "platform/kubeconfig/kubeconfig.h"
 
@@ -148,6 +150,98 @@ TEST(DecodeKubeconfig, InteractiveModeDefaultsByApiVersion) {
   EXPECT_FALSE(decodeKubeconfig("users:\n- name: u\n  user: {exec: null, auth-provider: ~}\n", "f").users[0].entry.exec);
 }
 
+// "<<" takes the entries of an anchored mapping (or of each in a list)
+// into the mapping that holds it, as a hand-written kubeconfig shares them.
+TEST(DecodeKubeconfig, MergeKeys) {
+  const std::string bases = "a: &a {server: https://a.test, certificate-authority-data: Y2E=}\n"
+                            "b: &b {server: https://b.test, tls-server-name: b.test, proxy-url: http://p.test}\n"
+                            "ab: &ab {<<: *a, tls-server-name: ab.test}\n";
+  // The cluster's keys that the cases set: server, tls-server-name,
+  // certificate-authority-data (decoded), proxy-url, insecure-skip-tls-verify.
+  using Fields = std::tuple<std::string, std::string, std::string, std::string, bool>;
+  struct Case {
+    std::string clusters;
+    Fields want;
+  } cases[] = {
+      {"- {name: c, cluster: {<<: *a}}\n", {"https://a.test", "", "ca", "", false}},
+      {"- name: c\n  cluster:\n    <<: *a\n    insecure-skip-tls-verify: true\n",
+       {"https://a.test", "", "ca", "", true}},
+      // explicit keys win, before or after the merge key
+      {"- {name: c, cluster: {<<: *a, server: https://x.test}}\n", {"https://x.test", "", "ca", "", false}},
+      {"- {name: c, cluster: {server: https://x.test, <<: *a}}\n", {"https://x.test", "", "ca", "", false}},
+      // in a list, earlier mappings win over later ones
+      {"- {name: c, cluster: {<<: [*a, *b]}}\n", {"https://a.test", "b.test", "ca", "http://p.test", false}},
+      {"- {name: c, cluster: {<<: [*b, *a]}}\n", {"https://b.test", "b.test", "ca", "http://p.test", false}},
+      // a mapping written in place, and one that merges in turn
+      {"- {name: c, cluster: {<<: {server: https://i.test}}}\n", {"https://i.test", "", "", "", false}},
+      {"- {name: c, cluster: {<<: *ab}}\n", {"https://a.test", "ab.test", "ca", "", false}},
+      {"- {name: c, cluster: {!!merge <<: *a}}\n", {"https://a.test", "", "ca", "", false}},
+      // the whole list entry merged
+      {"- {<<: {name: c, cluster: *b}}\n", {"https://b.test", "b.test", "", "http://p.test", false}},
+      // a quoted "<<" is an ordinary key, which a cluster does not have
+      {"- {name: c, cluster: {\"<<\": *a}}\n", {"", "", "", "", false}},
+  };
+  for (const auto& c : cases) {
+    Kubeconfig k = decodeKubeconfig(bases + "clusters:\n" + c.clusters, "f");
+    ASSERT_EQ(k.clusters.size(), 1u) << c.clusters;
+    EXPECT_EQ(k.clusters[0].name, "c") << c.clusters;
+    const ClusterEntry& e = k.clusters[0].entry;
+    EXPECT_EQ(Fields(e.server, e.tlsServerName, e.certificateAuthorityData, e.proxyUrl, e.insecureSkipTlsVerify),
+              c.want)
+        << c.clusters;
+  }
+  Kubeconfig k = decodeKubeconfig(
+      "creds: &creds {token: t, as-groups: [g]}\nusers:\n- {name: u, user: {<<: *creds, as: me}}\n", "f");
+  EXPECT_EQ(k.users[0].entry.token, "t");
+  EXPECT_EQ(k.users[0].entry.impersonateGroups, std::vector<std::string>{"g"});
+  EXPECT_EQ(k.users[0].entry.impersonate, "me");
+}
+
+// "!!bool" with a boolean spelling is that boolean, in every boolean field.
+TEST(DecodeKubeconfig, TaggedBooleans) {
+  struct Case {
+    const char* value;
+    const char* want;  // "true", "false" or the error
+  } cases[] = {
+      {"!!bool \"true\"", "true"},
+      {"!!bool 'false'", "false"},
+      {"!!bool true", "true"},
+      {"!!bool \"Yes\"", "true"},
+      {"!!bool \"off\"", "false"},
+      {"!<tag:yaml.org,2002:bool> \"on\"", "true"},
+      {"!!bool \"maybe\"", "expected a boolean, found \"maybe\""},
+      {"!!bool \"\"", "expected a boolean, found \"\""},
+      {"!!str true", "expected a boolean, found \"true\""},
+      {"\"true\"", "expected a boolean, found \"true\""},
+      {"!custom true", "expected a boolean, found \"true\""},
+  };
+  const char* fields[] = {
+      "preferences: {colors: %}\n",
+      "clusters: [{name: c, cluster: {insecure-skip-tls-verify: %}}]\n",
+      "clusters: [{name: c, cluster: {disable-compression: %}}]\n",
+      "users: [{name: u, user: {exec: {provideClusterInfo: %}}}]\n",
+  };
+  // Each document sets one field; the others keep false.
+  auto anyTrue = [](const Kubeconfig& k) {
+    return k.preferences.colors ||
+           (!k.clusters.empty() && (k.clusters[0].entry.insecureSkipTlsVerify || k.clusters[0].entry.disableCompression)) ||
+           (!k.users.empty() && k.users[0].entry.exec->provideClusterInfo);
+  };
+  for (const auto& c : cases) {
+    for (std::string doc : fields) {
+      doc.replace(doc.find('%'), 1, c.value);
+      std::string got;
+      try {
+        got = anyTrue(decodeKubeconfig(doc, "f")) ? "true" : "false";
+      } catch (const Error& err) {
+        got = err.what();
+        if (auto at = got.find("expected"); at != std::string::npos) got.erase(0, at);
+      }
+      EXPECT_EQ(got, c.want) << doc;
+    }
+  }
+}
+
 TEST(DecodeKubeconfig, Errors) {
   struct Case {
     std::string doc;
@@ -199,6 +293,13 @@ TEST(DecodeKubeconfig, Errors) {
       {"current-context: \"dev\n", "line 2, column 1: unexpected end of the document"},
       {"users:\n- name: u\n  user: {token: 'abc", "line 3, column 21: unexpected end of the document"},
       {"a: &a [*a]\n", "line 1, column 8: an alias refers to a node that contains it"},
+      // a merge key takes mappings only
+      {"clusters: [{name: c, cluster: {<<: https://a.test}}]\n",
+       "line 1, column 36: the value of a merge key (\"<<\") must be a mapping or a list of mappings"},
+      {"a: &a {server: x}\nclusters: [{name: c, cluster: {<<: [*a, [x]]}}]\n",
+       "line 2, column 41: the value of a merge key (\"<<\") must be a mapping or a list of mappings"},
+      {"clusters: [{name: c, cluster: {<<: }}]\n",
+       "line 1, column 36: the value of a merge key (\"<<\") must be a mapping or a list of mappings"},
   };
   for (const auto& c : cases) EXPECT_EQ(decodeError(c.doc), c.want) << c.doc;
 }
@@ -214,6 +315,17 @@ TEST(DecodeKubeconfig, HostileInput) {
   std::string bigText(1 << 20, 'x');
   std::string aliasedUsers = "big: &big {token: " + bigText + "}\nusers:\n";
   for (int i = 0; i < 200; ++i) aliasedUsers += "- {name: u" + std::to_string(i) + ", user: *big}\n";
+  // The same multiplication through mappings, taken in by a merge key.
+  std::string mergedLaughs = "m0: &m0 {k0: x, k1: x, k2: x, k3: x, k4: x, k5: x, k6: x, k7: x, k8: x, k9: x}\n";
+  for (int i = 1; i < 10; ++i) {
+    mergedLaughs += "m" + std::to_string(i) + ": &m" + std::to_string(i) + " {";
+    for (int k = 0; k < 10; ++k) mergedLaughs += (k ? ", k" : "k") + std::to_string(k) + ": *m" + std::to_string(i - 1);
+    mergedLaughs += "}\n";
+  }
+  // Each anchor one level deep as written, 150 levels through its aliases.
+  std::string aliasChain = "a0: &a0 [x]\n";
+  for (int i = 1; i < 150; ++i)
+    aliasChain += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [*a" + std::to_string(i - 1) + "]\n";
 
   struct Case {
     std::string doc;
@@ -238,6 +350,9 @@ TEST(DecodeKubeconfig, HostileInput) {
        "the document expands through aliases beyond the size a kubeconfig may have"},
       {aliasedUsers, "the document expands through aliases beyond the size a kubeconfig may have"},
       {laughs, "no error"},
+      {mergedLaughs + "extensions: [{name: e, extension: {<<: *m9}}]\n",
+       "the document expands through aliases beyond the size a kubeconfig may have"},
+      {aliasChain, "line 100, column 12: the document nests deeper than 100 levels"},
       {"a: *nope\n", "line 1, column 4: the referenced anchor is not defined"},
       // Binary and other non-text.
       {std::string("\x00\x01\x02\x03", 4), "line 1, column 1: control character U+0000 is not allowed"},
@@ -250,6 +365,43 @@ TEST(DecodeKubeconfig, HostileInput) {
       {std::string("\xFE\xFF\xD8\x00\x00\x61", 6), "invalid UTF-16 character at byte offset 2"},
   };
   for (const auto& c : cases) EXPECT_EQ(decodeError(c.doc), c.want) << c.doc.substr(0, 60);
+}
+
+// A value shared through aliases or merge keys may stand for as much as a
+// kubeconfig file may hold, however small the document that shares it.
+TEST(DecodeKubeconfig, SharedValues) {
+  const std::string ca9k(9000, 'Q');  // base64 of 6,750 bytes
+  auto clusters = [&](const std::string& first, const std::string& rest) {
+    std::string doc = "clusters:\n- name: c0\n  cluster: " + first + "\n";
+    for (int i = 1; i < 600; ++i) doc += "- name: c" + std::to_string(i) + "\n  cluster: " + rest + "\n";
+    return doc;
+  };
+  std::string token(1 << 20, 't');
+  std::string users = "users:\n- {name: u0, user: {token: &t " + token + "}}\n";
+  for (int i = 1; i < 12; ++i) users += "- {name: u" + std::to_string(i) + ", user: {token: *t}}\n";
+
+  struct Case {
+    std::string doc;
+    size_t entries;
+  } cases[] = {
+      {clusters("{server: https://k.test, certificate-authority-data: &ca " + ca9k + "}",
+                "{server: https://k.test, certificate-authority-data: *ca}"),
+       600},
+      {"base: &base {server: https://k.test, certificate-authority-data: " + ca9k + "}\n" +
+           clusters("{<<: *base}", "{<<: *base}"),
+       600},
+      {users, 12},  // 12 MiB of tokens
+  };
+  for (const auto& c : cases) {
+    ASSERT_LT(c.doc.size(), 2u << 20);
+    Kubeconfig k = decodeKubeconfig(c.doc, "f");
+    ASSERT_EQ(k.clusters.size() + k.users.size(), c.entries);
+    for (const auto& cluster : k.clusters) {
+      EXPECT_EQ(cluster.entry.server, "https://k.test") << cluster.name;
+      EXPECT_EQ(cluster.entry.certificateAuthorityData.size(), 6750u) << cluster.name;
+    }
+    for (const auto& user : k.users) EXPECT_EQ(user.entry.token, token) << user.name;
+  }
 }
 
 TEST(DecodeKubeconfig, ByteOrderMarks) {

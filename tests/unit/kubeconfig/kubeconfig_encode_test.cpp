@@ -9,7 +9,7 @@ namespace {
 const std::vector<std::string> kTrickyTexts = {
     "", "true", "no", "y", "null", "~", "123", "-1.5e3", "0x1F", ".inf", "a: b", "#x", " lead", "trail ",
     "multi\nline", "tab\there", "caf\xc3\xa9 \xe2\x98\x83", "- item", "[x]", "{y}", "'q'", "\"dq\"", "@at", "`b`",
-    "%p", "!tag", "&anchor", "*alias", "|", ">", "? k"};
+    "%p", "!tag", "&anchor", "*alias", "|", ">", "? k", "<<"};
 
 Kubeconfig richConfig() {
   Kubeconfig c;
@@ -26,7 +26,8 @@ Kubeconfig richConfig() {
   cluster.entry.tlsServerName = "name";
   cluster.entry.proxyUrl = "socks5://p:1080";
   cluster.entry.disableCompression = true;
-  cluster.entry.extensions = {{"client.authentication.k8s.io/exec", R"({"audience":"true","n":1})"}};
+  // "<<" as a key is a merge key unless quoted
+  cluster.entry.extensions = {{"client.authentication.k8s.io/exec", R"({"<<":{"k":"v"},"audience":"true","n":1})"}};
   c.clusters.push_back(cluster);
   Named<UserEntry> user;
   user.name = "u";
@@ -42,8 +43,8 @@ Kubeconfig richConfig() {
   u.impersonate = "alice";
   u.impersonateUid = "7";
   u.impersonateGroups = kTrickyTexts;
-  u.impersonateUserExtra = {{"scope", {"a", "true"}}, {"null", {}}};
-  u.authProvider = AuthProviderEntry{"oidc", {{"id-token", "x.y.z"}, {"refresh-token", "no"}}};
+  u.impersonateUserExtra = {{"scope", {"a", "true"}}, {"null", {}}, {"<<", {"m"}}};
+  u.authProvider = AuthProviderEntry{"oidc", {{"id-token", "x.y.z"}, {"refresh-token", "no"}, {"<<", "m"}}};
   u.exec = ExecEntry{"plugin", {"--flag", "null"}, {{"N", "1"}}, "client.authentication.k8s.io/v1", "hint: run it",
                      true, "Never"};
   u.extensions = {{"ue", "{}"}};
