@@ -328,6 +328,8 @@ TEST_F(Http2ConnectionTest, EarlyAnswerStopsTheRequestBody) {
   auto res = mustRoundTrip(*conn, r);
   EXPECT_EQ(res->status, 413);
   EXPECT_EQ(readAll(*res->body).value(), "too large");
+  // The body's pump is done with the body once the answer is dropped.
+  res.reset();
   EXPECT_LT(body.total, size_t{64} << 20);
   EXPECT_EQ(getJson(*conn, "/echo")["method"], "GET");
 }
