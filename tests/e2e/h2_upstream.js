@@ -57,6 +57,13 @@ function handle(req, res) {
   const q = url.searchParams;
   const hash = crypto.createHash('sha256');
   let length = 0;
+  if (url.pathname === '/early') {
+    // Refuses at once, without reading the body.
+    out('REQ ' + JSON.stringify(record(req, 0, null)));
+    res.writeHead(413, { 'content-type': 'text/plain', 'content-length': 9 });
+    res.end('too large');
+    return;
+  }
   if (url.pathname === '/hints') {
     // Interim answers as soon as the request opens, before its body is read.
     res.writeContinue();

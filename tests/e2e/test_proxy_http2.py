@@ -304,6 +304,26 @@ class ThroughHttp2(unittest.TestCase):
         self.assertEqual(seen["bodyLength"], len(body))
         self.assertEqual(seen["bodySha256"], hashlib.sha256(body).hexdigest())
 
+    def test_early_answer_reaches_a_client_that_holds_back_its_body(self):
+        # The upstream refuses before it reads the body. With more than the
+        # local server would read and drop left, the answer goes at once,
+        # closing the connection; the upstream connection carries on.
+        tag = new_tag()
+        total = 1 << 20
+        with Client(self.proxy.port) as c:
+            c.send("POST", "/early?t=" + tag, headers=[("Content-Length", str(total))])
+            c.sock.sendall(b"b" * 16384)
+            a = c.read_body(c.read_head())
+            self.assertEqual(a.status, 413)
+            self.assertTrue(a.complete)
+            self.assertEqual(a.body, b"too large")
+            self.assertEqual(a.get("Connection"), "close")
+        early = UPSTREAM.tagged(tag, 1)[0]
+        self.assertEqual(early["version"], "2.0")
+        after = new_tag()
+        self.assertEqual(fetch(self.proxy.port, "GET", "/echo?t=" + after).status, 200)
+        self.assertEqual(UPSTREAM.tagged(after, 1)[0]["connection"], early["connection"])
+
     def test_trailers_reach_the_client(self):
         with Client(self.proxy.port) as c:
             a = c.exchange("GET", "/trailers?t=" + new_tag())
