@@ -45,22 +45,38 @@ function json(res, status, obj) {
   res.end(body);
 }
 
+function record(req, length, sha256) {
+  return {
+    version: req.httpVersion, connection: connectionOf(req), method: req.method, path: req.url,
+    headers: req.headers, bodyLength: length, bodySha256: sha256, clientCN: clientCommonName(req),
+  };
+}
+
 function handle(req, res) {
   const url = new URL(req.url, 'https://x');
   const q = url.searchParams;
   const hash = crypto.createHash('sha256');
   let length = 0;
+  if (url.pathname === '/early') {
+    // Refuses at once, without reading the body.
+    out('REQ ' + JSON.stringify(record(req, 0, null)));
+    res.writeHead(413, { 'content-type': 'text/plain', 'content-length': 9 });
+    res.end('too large');
+    return;
+  }
+  if (url.pathname === '/hints') {
+    // Interim answers as soon as the request opens, before its body is read.
+    res.writeContinue();
+    res.writeEarlyHints({ link: '</style.css>; rel=preload' });
+  }
   req.on('data', (d) => { length += d.length; hash.update(d); });
   req.on('end', () => {
-    const record = {
-      version: req.httpVersion, connection: connectionOf(req), method: req.method, path: req.url,
-      headers: req.headers, bodyLength: length, bodySha256: hash.digest('hex'),
-      clientCN: clientCommonName(req),
-    };
-    out('REQ ' + JSON.stringify(record));
+    const seen = record(req, length, hash.digest('hex'));
+    out('REQ ' + JSON.stringify(seen));
     switch (url.pathname) {
       case '/echo':
-        json(res, 200, record);
+      case '/hints':
+        json(res, 200, seen);
         return;
       case '/barrier': {
         // Answers nobody in the group until n of its requests are open at
@@ -68,7 +84,7 @@ function handle(req, res) {
         const group = q.get('group');
         const n = Number(q.get('n'));
         const held = barriers[group] = barriers[group] || [];
-        held.push(() => json(res, 200, record));
+        held.push(() => json(res, 200, seen));
         if (held.length === n) held.splice(0).forEach((f) => f());
         return;
       }
@@ -107,6 +123,20 @@ server.on('session', (session) => {
   session.on('error', () => {});
 });
 server.on('request', handle);
+// A request with "Expect: 100-continue": /refuse is answered 417 without
+// asking for its body; any other path gets an interim 100 marked as the
+// server's own (the proxy's HTTP server could send one too) and goes on.
+server.on('checkContinue', (req, res) => {
+  if (new URL(req.url, 'https://x').pathname === '/refuse') {
+    out('REQ ' + JSON.stringify(record(req, 0, null)));
+    res.writeHead(417, { 'content-length': 0 });
+    res.end();
+    return;
+  }
+  if (req.stream) req.stream.additionalHeaders({ ':status': 100, 'x-from': 'upstream' });
+  else res.writeContinue();
+  handle(req, res);
+});
 server.listen(0, '127.0.0.1', () => out(`PORT ${server.address().port}`));
 process.on('uncaughtException', (e) => process.stderr.write(`h2_upstream: ${e.stack}\n`));
 

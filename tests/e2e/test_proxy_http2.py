@@ -15,7 +15,7 @@ import threading
 import unittest
 import uuid
 
-from proxy_peers import TIMEOUT, Client, fetch, wait_for
+from proxy_peers import TIMEOUT, Client, fetch, parse_fields, read_head, wait_for
 from proxyrun import Proxy, clean_env
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -123,9 +123,10 @@ def tearDownModule():
 
 
 def kubeconfig(ca_file, tls_server_name=None):
-    with open(ca_file, "rb") as f:
-        ca_data = base64.b64encode(f.read()).decode()
-    cluster = "    server: https://127.0.0.1:%d\n    certificate-authority-data: %s\n" % (UPSTREAM.port, ca_data)
+    cluster = "    server: https://127.0.0.1:%d\n" % UPSTREAM.port
+    if ca_file:
+        with open(ca_file, "rb") as f:
+            cluster += "    certificate-authority-data: %s\n" % base64.b64encode(f.read()).decode()
     if tls_server_name:
         cluster += "    tls-server-name: %s\n" % tls_server_name
     return ("apiVersion: v1\nkind: Config\ncurrent-context: e2e\n"
@@ -135,11 +136,12 @@ def kubeconfig(ca_file, tls_server_name=None):
 
 
 def make_proxy(ca_file=None, tls_server_name=None, **env):
-    """The binary with a kubeconfig for the Node upstream."""
+    """The binary with a kubeconfig for the Node upstream; ca_file False
+    leaves the certificate authority out (the process-wide default pool)."""
     e = clean_env(**env)
     path = os.path.join(e["HOME"], "kubeconfig.yaml")
     with open(path, "w") as f:
-        f.write(kubeconfig(ca_file or CERT, tls_server_name))
+        f.write(kubeconfig(CERT if ca_file is None else ca_file, tls_server_name))
     e["KUBECONFIG"] = path
     return Proxy(env=e)
 
@@ -282,6 +284,46 @@ class ThroughHttp2(unittest.TestCase):
                 self.assertEqual(seen["bodySha256"], hashlib.sha256(body).hexdigest())
                 self.assertEqual(seen["headers"].get("content-length"), length)
 
+    def test_interim_answers_reach_a_client_that_holds_back_its_body(self):
+        # The upstream sends 100 and 103 before it reads the body; the
+        # client sends part of its body and waits for them before the rest.
+        tag = new_tag()
+        body = os.urandom(200000)
+        with Client(self.proxy.port) as c:
+            c.send("POST", "/hints?t=" + tag, headers=[("Content-Length", str(len(body)))])
+            c.sock.sendall(body[:1000])
+            heads = [read_head(c.rfile) for _ in range(2)]
+            self.assertEqual([h[0] for h in heads], [b"HTTP/1.1 100 Continue", b"HTTP/1.1 103 Early Hints"])
+            self.assertEqual(parse_fields(heads[1][1:]), [("Link", "</style.css>; rel=preload")])
+            c.sock.sendall(body[1000:])
+            a = c.read_body(c.read_head())
+        self.assertEqual(a.status, 200, a.body)
+        self.assertEqual(a.interims, [])
+        seen = UPSTREAM.tagged(tag, 1)[0]
+        self.assertEqual(seen["version"], "2.0")
+        self.assertEqual(seen["bodyLength"], len(body))
+        self.assertEqual(seen["bodySha256"], hashlib.sha256(body).hexdigest())
+
+    def test_early_answer_reaches_a_client_that_holds_back_its_body(self):
+        # The upstream refuses before it reads the body. With more than the
+        # local server would read and drop left, the answer goes at once,
+        # closing the connection; the upstream connection carries on.
+        tag = new_tag()
+        total = 1 << 20
+        with Client(self.proxy.port) as c:
+            c.send("POST", "/early?t=" + tag, headers=[("Content-Length", str(total))])
+            c.sock.sendall(b"b" * 16384)
+            a = c.read_body(c.read_head())
+            self.assertEqual(a.status, 413)
+            self.assertTrue(a.complete)
+            self.assertEqual(a.body, b"too large")
+            self.assertEqual(a.get("Connection"), "close")
+        early = UPSTREAM.tagged(tag, 1)[0]
+        self.assertEqual(early["version"], "2.0")
+        after = new_tag()
+        self.assertEqual(fetch(self.proxy.port, "GET", "/echo?t=" + after).status, 200)
+        self.assertEqual(UPSTREAM.tagged(after, 1)[0]["connection"], early["connection"])
+
     def test_trailers_reach_the_client(self):
         with Client(self.proxy.port) as c:
             a = c.exchange("GET", "/trailers?t=" + new_tag())
@@ -292,6 +334,49 @@ class ThroughHttp2(unittest.TestCase):
         self.assertEqual([v.lower() for v in a.values("Trailer")], ["x-checksum"])
         trailers = {n.lower(): v for n, v in a.trailers}
         self.assertEqual(trailers, {"x-checksum": "abc123", "x-unannounced": "late"})
+
+
+class ThroughTheDefaultPool(unittest.TestCase):
+    """No certificate authority in the kubeconfig: the process-wide pool,
+    which trusts the upstream through the system's trust store here."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.proxy = make_proxy(ca_file=False, SSL_CERT_FILE=CERT)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.proxy.__exit__()
+
+    def test_expecting_body_waits_for_the_api_servers_100(self):
+        # The client sends its body only after a 100. The one it gets must
+        # be the upstream's: had the proxy read the body at once, its own
+        # server would have sent one first.
+        tag = new_tag()
+        body = os.urandom(100000)
+        with Client(self.proxy.port) as c:
+            c.send("PUT", "/echo?t=" + tag, headers=[("Expect", "100-continue"), ("Content-Length", str(len(body)))])
+            first = read_head(c.rfile)
+            self.assertEqual(first[0], b"HTTP/1.1 100 Continue")
+            self.assertEqual(parse_fields(first[1:]), [("X-From", "upstream")])
+            c.sock.sendall(body)
+            a = c.read_body(c.read_head())
+        self.assertEqual(a.status, 200, a.body)
+        self.assertEqual(a.interims, [])
+        seen = UPSTREAM.tagged(tag, 1)[0]
+        self.assertEqual(seen["version"], "2.0")
+        self.assertEqual(seen["headers"]["expect"], "100-continue")
+        self.assertEqual(seen["bodyLength"], len(body))
+        self.assertEqual(seen["bodySha256"], hashlib.sha256(body).hexdigest())
+
+    def test_expecting_body_not_asked_for_is_never_read(self):
+        # The upstream refuses at once: the client gets the refusal as the
+        # first answer, never a 100 that would make it send the body.
+        tag = new_tag()
+        with Client(self.proxy.port) as c:
+            c.send("PUT", "/refuse?t=" + tag, headers=[("Expect", "100-continue"), ("Content-Length", "100000")])
+            self.assertEqual(read_head(c.rfile)[0], b"HTTP/1.1 417 Expectation Failed")
+        self.assertEqual(UPSTREAM.tagged(tag, 1)[0]["version"], "2.0")
 
 
 class PoolSettingsFromEnvironment(unittest.TestCase):

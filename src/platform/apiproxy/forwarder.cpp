@@ -136,6 +136,10 @@ void Forwarder::serve(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   relayAnswer(w, *answer.value(), r.cancel);
+  // An answer that came before the whole request body went (an early 413,
+  // say) reaches the client now: letting the answer go waits for the body's
+  // sender, which may wait on the client.
+  if (out.body) w.finish();
 }
 
 }  // namespace brindlow::apiproxy

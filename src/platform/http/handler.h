@@ -62,6 +62,12 @@ class ResponseWriter {
   // Sends the status line, fields and every body byte held so far.
   virtual void flush() = 0;
 
+  // Completes the answer now, framed as when the handler returns, and sends
+  // it: whatever the handler still waits for (a read of the request body in
+  // another task, say) does not hold it up. Later writes fail; the server
+  // completes nothing more. Does nothing after abort() or a take-over.
+  virtual void finish() = 0;
+
   // Abandons an answer the handler cannot complete; the handler returns at
   // once. Bytes already flushed stay sent; the server then closes the
   // connection without a log line instead of completing the answer. Later

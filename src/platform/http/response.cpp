@@ -88,6 +88,7 @@ Result<void> Response::write(const void* data, size_t len) {
     return Error("http: connection has been hijacked");
   }
   if (aborted_) return Error(ErrorCode::Aborted, "http: response abandoned");
+  if (stage_ == Stage::Done) return Error("http: response already complete");
   canWriteContinue_ = false;
   if (stage_ == Stage::Fresh) writeHeaderLocked(200, caller);
   if (len == 0) return {};
@@ -194,6 +195,8 @@ void Response::requestTooLarge() {
 
 void Response::finish() {
   Locked lock(*this);
+  // The handler may have completed it itself; an abandoned one is cut short.
+  if (stage_ == Stage::Done || stage_ == Stage::TakenOver || aborted_) return;
   canWriteContinue_ = false;
   if (stage_ == Stage::Fresh) writeHeaderLocked(200, nullptr);
   // Framed now that the handler is done: what is held is the whole body.

@@ -47,6 +47,7 @@ class Response : public ResponseWriter {
   void writeHeader(int status) override;
   Result<void> write(const void* data, size_t len) override;
   void flush() override;
+  void finish() override;
   void abort() override;
   std::unique_ptr<TakenOver> takeOver() override;
 
@@ -61,8 +62,6 @@ class Response : public ResponseWriter {
   void maybeWriteContinue();
   // The request body went over a limit of the server: close after this.
   void requestTooLarge();
-  // Completes the response after the handler returned.
-  void finish();
   bool shouldReuseConnection();
   bool requestBodyLimitHit() const { return requestBodyLimitHit_; }
   bool continueUnsent() const { return expectContinue_ && !wroteContinue_; }

@@ -47,9 +47,11 @@ Result<size_t> ServerBody::readLocked(void* buf, size_t len) {
   auto n = inner_->read(buf, len);
   if (!n) {
     error_ = n.error();
+    failed_ = true;
     conn_.noteFailure();
     return n;
   }
+  if (length_) left_ = length_->remaining();
   if ((*n == 0 && len > 0) || (length_ && length_->remaining() == 0)) markEnd();
   return n;
 }
@@ -67,6 +69,9 @@ BodyRest ServerBody::dropLocked(int64_t limit) {
 }
 
 BodyRest ServerBody::drainBeforeHead() {
+  if (sawEnd_) return BodyRest::Done;
+  if (failed_) return BodyRest::Failed;
+  if (length_ && left_ >= kMaxPostHandlerRead) return BodyRest::TooBig;
   std::lock_guard lock(mu_);
   if (sawEnd_) return BodyRest::Done;
   if (error_) return BodyRest::Failed;

@@ -1,6 +1,7 @@
 #pragma once
 // Private to http/: the request body as the server's handler reads it.
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -31,12 +32,19 @@ class ServerBody : public BodyReader {
  public:
   // inner: the body's reader, kept by the caller for the request's lifetime.
   ServerBody(Connection& conn, Response& response, BodyReader& inner, LengthReader* length, BodyKind kind)
-      : conn_(conn), response_(response), inner_(&inner), length_(length), sawEnd_(kind == BodyKind::None) {}
+      : conn_(conn),
+        response_(response),
+        inner_(&inner),
+        length_(length),
+        sawEnd_(kind == BodyKind::None),
+        left_(length ? length->remaining() : -1) {}
 
   Result<size_t> read(void* buf, size_t len) override;
   size_t available() override;
 
-  // At head time: a rest below 256 KiB is read and dropped.
+  // At head time: a rest below 256 KiB is read and dropped. Decided without
+  // waiting where it can be: a read of the handler's own (from another task)
+  // may be under way, waiting on the client.
   BodyRest drainBeforeHead();
   // After the response: looks for the end within 256 KiB, unless the
   // connection closes anyway.
@@ -45,10 +53,8 @@ class ServerBody : public BodyReader {
   // more than limit bytes came.
   bool dropUpTo(int64_t limit);
 
-  bool sawEnd() {
-    std::lock_guard lock(mu_);
-    return sawEnd_;
-  }
+  // Never waits for a read under way.
+  bool sawEnd() const { return sawEnd_.load(); }
 
  private:
   Result<size_t> readLocked(void* buf, size_t len);
@@ -60,8 +66,11 @@ class ServerBody : public BodyReader {
   Response& response_;
   BodyReader* inner_;
   LengthReader* length_;
-  std::mutex mu_;
-  bool sawEnd_;
+  std::mutex mu_;  // held by a read while it waits on the client
+  // Also read without mu_ (above); written under it.
+  std::atomic<bool> sawEnd_;
+  std::atomic<bool> failed_{false};
+  std::atomic<int64_t> left_;  // the declared rest; -1 without a length
   std::optional<Error> error_;  // the read failure, repeated to later reads
 };
 

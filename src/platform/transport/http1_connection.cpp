@@ -348,8 +348,7 @@ class Http1Send {
     conn.busy_.store(true, std::memory_order_release);
     const ExchangeSettings& settings = conn.settings_;
     gzip_ = settings.requestGzip && shouldRequestGzip(request.method, request.header);
-    expectWait_ = hasBody_ && settings.expectContinueWaitMs > 0 &&
-                  http::hasToken(request.header.value("Expect"), "100-continue");
+    expectWait_ = continueWaitMs(request, settings.expectContinueWaitMs) > 0;
     hook_.emplace(request.cancel, InterruptStream{&stream_});
   }
 
@@ -556,6 +555,11 @@ std::string requestTarget(const OutboundRequest& request, bool absoluteForm) {
     target += request.rawQuery;
   }
   return target;
+}
+
+int continueWaitMs(const OutboundRequest& request, int waitMs) {
+  bool hasBody = request.body != nullptr && request.contentLength != 0;
+  return hasBody && waitMs > 0 && http::hasToken(request.header.value("Expect"), "100-continue") ? waitMs : 0;
 }
 
 bool isReplayable(const OutboundRequest& request) {

@@ -74,6 +74,11 @@ class Http1Connection : public UpstreamConnection, public std::enable_shared_fro
 // absolute form "scheme://host/path?query" toward a proxy.
 std::string requestTarget(const OutboundRequest& request, bool absoluteForm);
 
+// How long the request's body waits for an interim 100 before it goes:
+// waitMs for a request with a body whose "Expect" lists "100-continue",
+// else 0.
+int continueWaitMs(const OutboundRequest& request, int waitMs);
+
 // True when the method may be sent again after a failure on a reused
 // connection: GET, HEAD, OPTIONS, TRACE, or a request with an
 // "Idempotency-Key" or "X-Idempotency-Key".

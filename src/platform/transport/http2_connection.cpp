@@ -16,6 +16,7 @@
 
 #include "platform/base/quote.h"
 #include "platform/http/message_head.h"
+#include "platform/transport/body_workers.h"
 #include "platform/transport/gzip_body.h"
 #include "platform/transport/http1_connection.h"
 #include "platform/transport/http2_headers.h"
@@ -99,8 +100,8 @@ struct Stream {
   int32_t id = 0;
 
   // --- Under the connection's lock. ---
-  // Request body, filled by the requesting task, drained into DATA frames;
-  // sendCv wakes the filling task when there is room or the stream is over.
+  // Request body, filled by its pump, drained into DATA frames; sendCv wakes
+  // the pump when there is room or the stream is over.
   ByteQueue send;
   bool sendEnd = false;
   std::condition_variable sendCv;
@@ -120,12 +121,21 @@ struct Stream {
   bool refused = false;
   bool notSent = false;
 
-  // --- Under mu; cv wakes the requesting task (head, interim answers) and
-  // the body's reader. ---
+  // --- Under mu; cv wakes the requesting task (head, interim answers), the
+  // body's reader and the request body's pump. ---
   std::mutex mu;
   std::condition_variable cv;
   // Rare: a vector, which costs nothing until used.
   std::vector<std::pair<int, http::Header>> interims;
+  // An interim 100 came; it reached the requesting task's callback.
+  bool continueCame = false;
+  bool continueRelayed = false;
+  // The request body's pump: running until it ends; once it began to read
+  // the body the request cannot go again; stopPump: no more of it is wanted.
+  bool pumping = false;
+  bool bodyStarted = false;
+  bool stopPump = false;
+  std::string bodyError;  // why the request body could not be read
   bool headDone = false;
   bool endedWithHead = false;
   int status = 0;
@@ -235,7 +245,11 @@ class ConnState {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second;
   }
-  Result<void> pumpBody(const OutboundRequest& request, Stream& s, bool* bodyRead);
+  void startPump(const std::shared_ptr<ConnState>& self, const std::shared_ptr<Stream>& s, http::BodyReader* body,
+                 int64_t length, int continueWaitMs);
+  void pumpBody(Stream& s, http::BodyReader* body, int64_t length, int continueWaitMs);
+  void sendBody(Stream& s, http::BodyReader* body, int64_t length, int continueWaitMs);
+  void failBody(Stream& s, const std::string& why);
   void deliverInterims(const OutboundRequest& request, Stream& s, std::unique_lock<std::mutex>& streamLock);
   void handBack(Stream& s, size_t n);
 
@@ -389,6 +403,7 @@ void ConnState::resetLocked(Stream& s, uint32_t code) {
   if (s.gone || s.resetSent || closed_) return;
   s.resetSent = true;
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, code);
+  s.sendCv.notify_all();  // a pump waiting for room stops
   wakeWriterLocked();
 }
 
@@ -615,6 +630,7 @@ int ConnState::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* u
             wake(*s);
             break;
           }
+          if (s->blockStatus == 100) s->continueCame = true;
           s->interims.emplace_back(s->blockStatus, std::move(s->block));
         } else {
           s->status = s->blockStatus;
@@ -762,44 +778,93 @@ ssize_t ConnState::readRequestBody(nghttp2_session*, int32_t, uint8_t* buf, size
   return static_cast<ssize_t>(n);
 }
 
-// Copies the request body into the stream's queue from the requesting task,
-// so that a slow local client never holds up the connection's I/O.
-Result<void> ConnState::pumpBody(const OutboundRequest& request, Stream& s, bool* bodyRead) {
+// The request body goes from a body worker, so that the requesting task
+// sees interim and early answers while the body waits on the local client.
+// With no worker to be had, it goes from the requesting task, before the
+// answer is looked at.
+void ConnState::startPump(const std::shared_ptr<ConnState>& self, const std::shared_ptr<Stream>& s,
+                          http::BodyReader* body, int64_t length, int continueWaitMs) {
+  {
+    std::lock_guard streamLock(s->mu);
+    s->pumping = true;
+  }
+  if (!runBodyTask([self, s, body, length, continueWaitMs] { self->pumpBody(*s, body, length, continueWaitMs); }))
+    pumpBody(*s, body, length, continueWaitMs);
+}
+
+void ConnState::pumpBody(Stream& s, http::BodyReader* body, int64_t length, int continueWaitMs) {
+  sendBody(s, body, length, continueWaitMs);
+  std::lock_guard streamLock(s.mu);
+  s.pumping = false;
+  s.cv.notify_all();
+}
+
+// Copies the request body into the stream's queue (so that a slow local
+// client never holds up the connection's I/O) until it ends, the stream is
+// over or no more of it is wanted. The body is not touched after that.
+void ConnState::sendBody(Stream& s, http::BodyReader* body, int64_t length, int continueWaitMs) {
+  if (continueWaitMs > 0) {
+    std::unique_lock streamLock(s.mu);
+    // Answered without being asked for the body: it never goes. A 100 is
+    // passed on before the body is read, as reading it may make the local
+    // server send a 100 of its own.
+    auto unwanted = [&] { return (s.headDone && !s.continueCame) || s.closed || s.failed || s.stopPump; };
+    s.cv.wait_for(streamLock, std::chrono::milliseconds(continueWaitMs),
+                  [&] { return s.continueRelayed || unwanted(); });
+    if (!s.continueRelayed && unwanted()) return;
+  }
   std::vector<char> chunk(kRequestBodyChunk);
-  const bool known = request.contentLength > 0;
+  const bool known = length > 0;
   int64_t sent = 0;
   for (;;) {
     size_t want = chunk.size();
-    if (known) want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), request.contentLength - sent));
+    if (known) want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), length - sent));
     size_t n = 0;
     if (want > 0) {
-      *bodyRead = true;
-      auto got = request.body->read(chunk.data(), want);
+      {
+        std::lock_guard streamLock(s.mu);
+        if (s.stopPump) return;
+        s.bodyStarted = true;
+      }
+      auto got = body->read(chunk.data(), want);
       if (!got) {
-        if (*got.error().message() == '\0') return Error("http2: reading the request body failed");
-        return got.error();
+        failBody(s, *got.error().message() ? got.error().message() : "http2: reading the request body failed");
+        return;
       }
       n = *got;
     }
-    if (n == 0 && known && sent < request.contentLength)
-      return Error("http2: request body ended after " + std::to_string(sent) + " of " +
-                   std::to_string(request.contentLength) + " bytes");
-    {
-      std::unique_lock streamLock(s.mu);
-      deliverInterims(request, s, streamLock);
+    if (n == 0 && known && sent < length) {
+      failBody(s, "http2: request body ended after " + std::to_string(sent) + " of " + std::to_string(length) +
+                      " bytes");
+      return;
     }
     std::unique_lock lock(mu_);
     s.sendCv.wait(lock, [&] { return s.gone || s.resetSent || closed_ || s.send.size() < kRequestBodyQueue; });
     // A stream that is over (answered early, reset, connection gone) needs no
     // more body; what happened is told by the answer or its error.
-    if (s.gone || s.resetSent || closed_) return {};
+    if (s.gone || s.resetSent || closed_) return;
     if (n > 0) s.send.append(chunk.data(), n);
     if (n == 0) s.sendEnd = true;
     nghttp2_session_resume_data(session_, s.id);
     flushLocked(lock);
-    if (n == 0) return {};
+    if (n == 0) return;
     sent += static_cast<int64_t>(n);
   }
+}
+
+// The request body failed: the exchange fails with why, the server is told
+// to stop waiting for the body.
+void ConnState::failBody(Stream& s, const std::string& why) {
+  {
+    std::lock_guard streamLock(s.mu);
+    s.bodyError = why;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (!s.gone && s.pendingError.empty()) s.pendingError = why;
+    resetLocked(s, NGHTTP2_CANCEL);
+  }
+  wake(s);
 }
 
 // Hands queued interim answers to the requesting task's callback, outside
@@ -808,10 +873,15 @@ void ConnState::deliverInterims(const OutboundRequest& request, Stream& s, std::
   while (!s.interims.empty()) {
     auto interim = std::move(s.interims.front());
     s.interims.erase(s.interims.begin());
-    if (!request.onInterim) continue;
-    streamLock.unlock();
-    request.onInterim(interim.first, interim.second);
-    streamLock.lock();
+    if (request.onInterim) {
+      streamLock.unlock();
+      request.onInterim(interim.first, interim.second);
+      streamLock.lock();
+    }
+    if (interim.first == 100 && !s.continueRelayed) {
+      s.continueRelayed = true;
+      s.cv.notify_all();  // the body's pump may go
+    }
   }
 }
 
@@ -849,15 +919,27 @@ Result<size_t> ConnState::readBody(Stream& s, void* buf, size_t len) {
 }
 
 void ConnState::dropBody(Stream& s) {
+  bool closed = false;
+  bool pumping = false;
   {
     std::lock_guard streamLock(s.mu);
     s.dropped = true;
     s.received.clear();
-    // Gone from the session already (the whole answer came): nothing to reset.
-    if (s.closed) return;
+    s.stopPump = true;
+    closed = s.closed;
+    pumping = s.pumping;
   }
-  std::lock_guard lock(mu_);
-  resetLocked(s, NGHTTP2_CANCEL);
+  // Gone from the session already (the whole answer came): nothing to reset.
+  if (!closed) {
+    std::lock_guard lock(mu_);
+    resetLocked(s, NGHTTP2_CANCEL);
+  }
+  if (!pumping) return;
+  // The pump reads the request's body, which is the caller's: it must be done
+  // with it. A read it has begun may wait for the local client still.
+  std::unique_lock streamLock(s.mu);
+  s.cv.notify_all();
+  s.cv.wait(streamLock, [&] { return !s.pumping; });
 }
 
 void ConnState::cancelStream(Stream& s) {
@@ -947,23 +1029,26 @@ Result<std::unique_ptr<Response>> ConnState::roundTrip(const OutboundRequest& re
     flushLocked(lock);
   }
 
-  // Dropped on a failure below: it forgets the cancellation and the stream.
+  // Dropped on a failure below: it forgets the cancellation and the stream,
+  // and stops the body's pump.
   auto body = std::make_unique<Http2Body>(self, s, request.cancel);
 
-  bool bodyRead = false;
-  if (hasBody) {
-    if (auto pumped = pumpBody(request, *s, &bodyRead); !pumped) return pumped.error();
-  }
+  if (hasBody)
+    startPump(self, s, request.body, request.contentLength, continueWaitMs(request, settings_.expectContinueWaitMs));
 
   std::unique_lock streamLock(s->mu);
   for (;;) {
     deliverInterims(request, *s, streamLock);
     if (s->headDone) break;
-    if (s->failed || s->closed) {
-      std::string error = s->failed ? s->error : "http2: stream closed without an answer";
+    if (!s->bodyError.empty() || s->failed || s->closed) {
+      std::string error = !s->bodyError.empty() ? s->bodyError
+                          : s->failed           ? s->error
+                                                : "http2: stream closed without an answer";
+      // No more of the body is read once the request may go elsewhere.
+      s->stopPump = true;
       // Unprocessed by the server: it may go again elsewhere, unless part
       // of its body is gone already.
-      if (retryable && s->refused && !bodyRead && (s->notSent || isReplayable(request))) *retryable = true;
+      if (retryable && s->refused && !s->bodyStarted && (s->notSent || isReplayable(request))) *retryable = true;
       streamLock.unlock();
       return Error(error);
     }

@@ -14,6 +14,9 @@ struct Http2Settings {
   int readIdleTimeoutSeconds = 0;  // 0: no health check
   int pingTimeoutSeconds = 15;
   bool requestGzip = true;         // add Accept-Encoding: gzip and undo it
+  // How long the body of an "Expect: 100-continue" request waits for the
+  // interim 100; 0: it goes at once.
+  int expectContinueWaitMs = 0;
 };
 
 class Http2Connection : public RoundTripper, public UpstreamConnection {

@@ -64,7 +64,10 @@ WorkerPool& dialWorkers() {
 }  // namespace
 
 struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
-  explicit Core(PoolSettings s) : settings(std::move(s)) { settings.http2Settings.requestGzip = settings.compression; }
+  explicit Core(PoolSettings s) : settings(std::move(s)) {
+    settings.http2Settings.requestGzip = settings.compression;
+    settings.http2Settings.expectContinueWaitMs = settings.expectContinueWaitMs;
+  }
 
   // Where a host's lent connections go back to; one per host key, held by
   // the connections by a weak reference.

@@ -68,6 +68,11 @@ class RecordingWriter : public http::ResponseWriter {
     cv_.notify_all();
   }
 
+  void finish() override {
+    std::lock_guard lock(mu_);
+    finished = true;
+  }
+
   std::unique_ptr<http::TakenOver> takeOver() override { return nullptr; }
 
   // Waits (generously) until a flush has sent at least `bytes` body bytes.
@@ -90,6 +95,7 @@ class RecordingWriter : public http::ResponseWriter {
   std::vector<Interim> interims;
   bool failWrites = false;
   bool aborted = false;  // abort() was called: the server would cut the connection
+  bool finished = false;  // finish() was called: the answer went out complete
 
  private:
   std::mutex mu_;

@@ -106,6 +106,40 @@ TEST(Forwarder, BodyAndLengthGoOut) {
   }
 }
 
+// Letting the API server's answer go may wait for the request body's sender
+// (and so for the client): the local answer of a request with a body is
+// complete before that.
+TEST(Forwarder, AnswerIsCompleteBeforeTheUpstreamAnswerGoes) {
+  struct WatchedBody : testing::ScriptedBody {
+    WatchedBody(RecordingWriter& w, bool& completeAtEnd) : ScriptedBody({{"too large"}}), w(w), end(completeAtEnd) {}
+    ~WatchedBody() override { end = w.finished; }
+    RecordingWriter& w;
+    bool& end;
+  };
+  for (bool withBody : {true, false}) {
+    SCOPED_TRACE(withBody ? "with a body" : "without");
+    RecordingWriter w;
+    bool completeAtEnd = !withBody;
+    auto rt = std::make_shared<FakeRoundTripper>([&](const transport::OutboundRequest&) {
+      auto a = testing::answer(413);
+      a->body = std::make_unique<WatchedBody>(w, completeAtEnd);
+      return Result<std::unique_ptr<transport::Response>>(std::move(a));
+    });
+    Forwarder f(location("http://h:1"), rt);
+    testing::StringBody body("held back");
+    http::Request r = testing::request("POST", "/x");
+    if (withBody) {
+      r.contentLength = 9;
+      r.body = &body;
+    }
+    f.serve(w, r);
+    EXPECT_EQ(w.status, 413);
+    EXPECT_EQ(w.body, "too large");
+    EXPECT_EQ(completeAtEnd, withBody);
+    EXPECT_EQ(w.finished, withBody) << "without a body the server completes it, as ever";
+  }
+}
+
 TEST(Forwarder, FailedExchangeGives500AndOneErrorLine) {
   auto rt = std::make_shared<FakeRoundTripper>([](const transport::OutboundRequest&) {
     return Result<std::unique_ptr<transport::Response>>(

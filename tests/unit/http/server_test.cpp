@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/http/request_reader.h"
+#include "unit/blocked_task.h"
 #include "unit/http/server_harness.h"
 #include "unit/results.h"
 
@@ -443,6 +444,84 @@ TEST(Server, UnreadRequestBodies) {
     EXPECT_EQ(fieldOf(response, "Connection"), "close");
     EXPECT_TRUE(conn.closedByPeer());
   }
+}
+
+// A handler that completes its answer itself gets the same bytes out as one
+// that returns, and can write nothing after.
+TEST(Server, HandlerCompletingItsAnswerFramesItAsOnReturn) {
+  struct Case {
+    const char* name;
+    std::function<void(ResponseWriter&)> answer;
+  };
+  const Case cases[] = {
+      {"short: an exact length", [](ResponseWriter& w) { answerText(w, "short"); }},
+      {"long: chunked", [](ResponseWriter& w) { answerText(w, std::string(3000, 'l')); }},
+      {"trailers", [](ResponseWriter& w) {
+         w.header().set("Trailer", "X-Sum");
+         answerText(w, "body");
+         w.trailer().set("X-Sum", "abc");
+       }},
+      {"no body", [](ResponseWriter& w) { w.writeHeader(204); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answers[2];
+    for (bool finish : {false, true}) {
+      TestServer server([&](ResponseWriter& w, Request&) {
+        c.answer(w);
+        if (!finish) return;
+        w.finish();
+        EXPECT_FALSE(w.write("late", 4).ok());
+        w.finish();
+      });
+      RawConn conn(server.port());
+      conn.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+      answers[finish] = withoutDate(conn.readResponse());
+      conn.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+      EXPECT_EQ(withoutDate(conn.readResponse()), answers[finish]) << "the connection is kept";
+    }
+    EXPECT_EQ(answers[1], answers[0]);
+  }
+}
+
+// A handler may complete its answer while a read of the request body, in a
+// task of its own, still waits on the client: with 256 KiB or more of the
+// body left, the answer goes at once and closes the connection.
+TEST(Server, CompletedAnswerGoesWhileABodyReadWaits) {
+  std::atomic<long> reader{0};
+  TestServer server([&](ResponseWriter& w, Request& r) {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t got = 0;
+    std::thread read([&] {
+      reader = testtasks::taskId();
+      char buf[4096];
+      for (;;) {
+        auto n = r.body->read(buf, sizeof buf);
+        if (!n || *n == 0) return;
+        std::lock_guard lock(mu);
+        got += *n;
+        cv.notify_all();
+      }
+    });
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return got == 1000; });
+    }
+    testtasks::waitUntilBlocked(reader);  // in its next read
+    w.writeHeader(413);
+    (void)w.write("too large", 9);
+    w.finish();
+    read.join();
+  });
+  RawConn conn(server.port());
+  conn.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'b'));
+  std::string response = conn.readResponse();
+  EXPECT_EQ(response.substr(0, 12), "HTTP/1.1 413");
+  EXPECT_EQ(fieldOf(response, "Connection"), "close");
+  EXPECT_EQ(bodyOf(response), "too large");
+  conn.shutdownWrite();  // the read ends, and with it the handler
+  EXPECT_TRUE(conn.closedByPeer());
 }
 
 TEST(Server, TakeOverHandsTheConnectionAndItsBufferedBytes) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -76,14 +77,18 @@ std::string sha256Hex(const std::string& data) {
 }
 
 // A request body handed out in uneven pieces; optionally stops after `gateAt`
-// bytes until open() is called, to show the body streams.
+// bytes until open() is called, as a local client holding back the rest.
 class PieceBody : public http::BodyReader {
  public:
   explicit PieceBody(std::string data, size_t gateAt = SIZE_MAX) : data_(std::move(data)), gateAt_(gateAt) {}
   Result<size_t> read(void* buf, size_t len) override {
+    ++reads_;
     if (pos_ >= gateAt_) {
       std::unique_lock lock(mu_);
+      held_ = !open_;
+      cv_.notify_all();
       cv_.wait(lock, [&] { return open_; });
+      held_ = false;
     }
     size_t piece = 1 + (pos_ * 7919) % 20000;  // uneven sizes
     size_t n = std::min({len, piece, data_.size() - pos_});
@@ -97,6 +102,18 @@ class PieceBody : public http::BodyReader {
     open_ = true;
     cv_.notify_all();
   }
+  // Waits (at most 20 s) until a read waits at the gate; false if none did.
+  bool heldBack() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return held_; });
+  }
+  bool stillHeldBack() {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
+  int reads() const { return reads_.load(); }
+  // Bytes handed out; read once no read runs.
+  size_t position() const { return pos_; }
 
  private:
   std::string data_;
@@ -105,6 +122,8 @@ class PieceBody : public http::BodyReader {
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
+  bool held_ = false;
+  std::atomic<int> reads_{0};
 };
 
 class FailingBody : public http::BodyReader {
@@ -309,8 +328,78 @@ TEST_F(Http2ConnectionTest, EarlyAnswerStopsTheRequestBody) {
   auto res = mustRoundTrip(*conn, r);
   EXPECT_EQ(res->status, 413);
   EXPECT_EQ(readAll(*res->body).value(), "too large");
+  // The body's pump is done with the body once the answer is dropped.
+  res.reset();
   EXPECT_LT(body.total, size_t{64} << 20);
   EXPECT_EQ(getJson(*conn, "/echo")["method"], "GET");
+}
+
+// The body waits on a local client that holds back its rest: interim
+// answers that come meanwhile reach the client at once, not with its next
+// bytes.
+TEST_F(Http2ConnectionTest, InterimAnswersArriveWhileTheBodyIsHeldBack) {
+  auto conn = connectH2(port());
+  std::string data(200 * 1024, 'h');
+  PieceBody body(data, 1000);
+  auto r = request("POST", "/hints");
+  r.body = &body;
+  r.contentLength = static_cast<int64_t>(data.size());
+  std::mutex mu;
+  std::condition_variable arrived;
+  std::vector<std::string> interims;
+  r.onInterim = [&](int status, const http::Header& h) {
+    std::lock_guard lock(mu);
+    interims.push_back(std::to_string(status) + " " + h.value("Link"));
+    arrived.notify_all();
+  };
+  auto pending = std::async(std::launch::async, [&] { return conn->roundTrip(r); });
+  EXPECT_TRUE(body.heldBack());
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(arrived.wait_for(lock, std::chrono::seconds(20), [&] { return interims.size() == 2; }));
+    EXPECT_EQ(interims, (std::vector<std::string>{"100 ", "103 </style.css>; rel=preload"}));
+  }
+  EXPECT_TRUE(body.stillHeldBack());
+  body.open();
+  auto res = pending.get();
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  json echo = json::parse(readAll(*res.value()->body).value());
+  EXPECT_EQ(echo["bodyLength"], data.size());
+  EXPECT_EQ(echo["bodySha256"], sha256Hex(data));
+}
+
+// A final answer that comes while the body is held back is handed over at
+// once; the body goes no further, and the connection carries on.
+TEST_F(Http2ConnectionTest, EarlyAnswerArrivesWhileTheBodyIsHeldBack) {
+  auto conn = connectH2(port());
+  // Another exchange open on the same connection the whole time.
+  auto other = mustRoundTrip(*conn, request("GET", "/slow"));
+  char first[6];
+  ASSERT_EQ(other->body->read(first, sizeof first).value(), 6u);
+
+  // All of it held back, so that the server answers before any arrives.
+  std::string data(4 << 20, 'e');
+  PieceBody body(data, 0);
+  auto r = request("POST", "/early");
+  r.body = &body;
+  r.contentLength = static_cast<int64_t>(data.size());
+  auto pending = std::async(std::launch::async, [&] { return conn->roundTrip(r); });
+  EXPECT_TRUE(body.heldBack());
+  bool answered = pending.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the answer waited for the rest of the body";
+  EXPECT_TRUE(body.stillHeldBack());
+  body.open();
+  auto res = pending.get();
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res.value()->status, 413);
+  EXPECT_EQ(readAll(*res.value()->body).value(), "too large");
+  res.value().reset();
+  // Far less than the whole body was read: what the queue and the window
+  // take after the gate opened, no more.
+  EXPECT_LT(body.position(), data.size() / 2);
+  EXPECT_TRUE(conn->canTakeNewRequest());
+  EXPECT_EQ(getJson(*conn, "/echo")["method"], "GET");
+  other.reset();
 }
 
 TEST_F(Http2ConnectionTest, LargeAnswerWithSlowReaderHoldsUpOnlyItsStream) {
@@ -426,6 +515,95 @@ TEST_F(Http2ConnectionTest, InterimAnswersAreCappedAtTen) {
   EXPECT_LE(seen, 10);
   EXPECT_TRUE(conn->canTakeNewRequest());
   EXPECT_EQ(getJson(*conn, "/echo")["method"], "GET");
+}
+
+// A body whose request says "Expect: 100-continue" waits for the server's
+// interim 100 when the connection is set to wait; otherwise it goes at once.
+TEST_F(Http2ConnectionTest, ExpectContinueHoldsTheBodyUntilTheInterim100) {
+  struct Case {
+    const char* name;
+    bool expect;
+    int waitMs;
+    bool bodyFirst;  // the whole body reaches the server before its 100
+  };
+  const Case cases[] = {
+      {"waits for the 100", true, 60000, false},
+      {"without Expect the body goes at once", false, 60000, true},
+      {"no wait set, the body goes at once", true, 0, true},
+  };
+  std::string data(100 * 1024 + 3, 'c');
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Http2Settings settings;
+    settings.expectContinueWaitMs = c.waitMs;
+    auto conn = connectH2(port(), settings);
+    std::string id = "continue-" + std::to_string(++n);
+    PieceBody body(data);
+    auto r = request("PUT", "/await-continue", "id=" + id);
+    if (c.expect) r.header.add("Expect", "100-continue");
+    r.body = &body;
+    r.contentLength = static_cast<int64_t>(data.size());
+    std::mutex mu;
+    std::vector<int> interims;
+    r.onInterim = [&](int status, const http::Header&) {
+      std::lock_guard lock(mu);
+      interims.push_back(status);
+    };
+    auto pending = std::async(std::launch::async, [&] { return conn->roundTrip(r); });
+    // The server holds the stream (and, where it goes first, the whole body)
+    // before it is asked for its 100.
+    EXPECT_TRUE(eventually([&] {
+      json stats = getJson(*conn, "/stats");
+      bool held = false;
+      for (const auto& a : stats["awaiting"]) held = held || a == id;
+      return held && (!c.bodyFirst || (stats["uploads"].contains(id) && stats["uploads"][id] == data.size()));
+    }));
+    getJson(*conn, "/send-continue", "to=" + id);
+    auto res = pending.get();
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    json echo = json::parse(readAll(*res.value()->body).value());
+    EXPECT_EQ(echo["bodyLength"], data.size());
+    EXPECT_EQ(echo["beforeContinue"], c.bodyFirst ? data.size() : 0u);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(interims, std::vector<int>{100});
+  }
+}
+
+// A final answer before any 100 means the body is not wanted: it is never
+// read. A server that stays silent gets the body once the wait is over.
+TEST_F(Http2ConnectionTest, ExpectContinueWaitEndsWithAFinalAnswerOrItsTime) {
+  std::string data(100 * 1024, 'x');
+  {
+    Http2Settings settings;
+    settings.expectContinueWaitMs = 60000;
+    auto conn = connectH2(port(), settings);
+    PieceBody body(data);
+    auto r = request("PUT", "/status", "code=417");
+    r.header.add("Expect", "100-continue");
+    r.body = &body;
+    r.contentLength = static_cast<int64_t>(data.size());
+    auto res = mustRoundTrip(*conn, r);
+    EXPECT_EQ(res->status, 417);
+    EXPECT_EQ(readAll(*res->body).value(), "");
+    res.reset();
+    EXPECT_EQ(body.reads(), 0);
+    EXPECT_EQ(getJson(*conn, "/echo")["method"], "GET");
+  }
+  {
+    Http2Settings settings;
+    settings.expectContinueWaitMs = 50;
+    auto conn = connectH2(port(), settings);
+    PieceBody body(data);
+    auto r = request("PUT", "/echo");
+    r.header.add("Expect", "100-continue");
+    r.body = &body;
+    r.contentLength = static_cast<int64_t>(data.size());
+    auto res = mustRoundTrip(*conn, r);
+    json echo = json::parse(readAll(*res->body).value());
+    EXPECT_EQ(echo["bodyLength"], data.size());
+    EXPECT_EQ(echo["headers"]["expect"], "100-continue");
+  }
 }
 
 // A stream refused unprocessed says so, for a replayable request only.

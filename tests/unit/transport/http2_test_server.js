@@ -23,6 +23,7 @@ const C = http2.constants;
 let sessionCount = 0;
 const uploads = {};      // id -> bytes received so far
 const streamEnds = {};   // id -> RST_STREAM code the client sent (0: none)
+const awaiting = {};     // id -> sends the interim 100 to the stream held by /await-continue
 
 // Byte i of every generated body: a pattern with a long period, so a lost,
 // doubled or reordered piece shows.
@@ -70,23 +71,54 @@ function handle(stream, headers, flags, rawHeaders) {
   // Node closes a stream whose request body nobody looked at with RST_STREAM
   // NO_ERROR as soon as the answer is handed over, which overtakes DATA still
   // waiting for flow-control window. Consuming the request avoids that.
-  if (url.pathname !== '/echo' && url.pathname !== '/early') stream.resume();
+  if (!['/echo', '/early', '/hints', '/await-continue'].includes(url.pathname)) stream.resume();
   if (id) {
     streamEnds[id] = -1;
     stream.on('close', () => { streamEnds[id] = stream.rstCode; });
   }
-  switch (url.pathname) {
-    case '/echo': {
-      const hash = crypto.createHash('sha256');
-      let length = 0;
-      stream.on('data', (d) => { length += d.length; hash.update(d); if (id) uploads[id] = length; });
-      stream.on('end', () => {
-        sendJson(stream, {
-          method: headers[':method'], path: headers[':path'], authority: headers[':authority'],
-          scheme: headers[':scheme'], headers: headers, rawHeaders,
-          bodyLength: length, bodySha256: hash.digest('hex'), session: session.brindlowId, streamId: stream.id,
-        });
+  // Answers with what came once the request body has ended (and when() lets
+  // the answer go); extra() adds fields known only then.
+  const echo = (extra = () => ({}), when = (send) => send()) => {
+    const hash = crypto.createHash('sha256');
+    let length = 0;
+    stream.on('data', (d) => { length += d.length; hash.update(d); if (id) uploads[id] = length; });
+    stream.on('end', () => when(() => {
+      sendJson(stream, {
+        method: headers[':method'], path: headers[':path'], authority: headers[':authority'],
+        scheme: headers[':scheme'], headers: headers, rawHeaders,
+        bodyLength: length, bodySha256: hash.digest('hex'), session: session.brindlowId, streamId: stream.id,
+        ...extra(),
       });
+    }));
+  };
+  switch (url.pathname) {
+    case '/echo':
+      echo();
+      return;
+    case '/hints':
+      // Interim answers as soon as the request opens, before any of its
+      // body is read; the echo once the body has ended.
+      stream.additionalHeaders({ ':status': 100 });
+      stream.additionalHeaders({ ':status': 103, 'link': '</style.css>; rel=preload' });
+      echo();
+      return;
+    case '/await-continue': {
+      // The interim 100 only when /send-continue?to=<id> asks for it; the
+      // echo, not before that, tells how many body bytes had come before it.
+      let before = null;
+      let held = null;
+      awaiting[id] = () => {
+        before = uploads[id] || 0;
+        stream.additionalHeaders({ ':status': 100 });
+        if (held) held();
+      };
+      echo(() => ({ beforeContinue: before }), (send) => { if (before === null) held = send; else send(); });
+      return;
+    }
+    case '/send-continue': {
+      const to = q.get('to');
+      if (awaiting[to]) { awaiting[to](); delete awaiting[to]; }
+      sendJson(stream, { sent: true });
       return;
     }
     case '/big': {
@@ -186,7 +218,7 @@ function handle(stream, headers, flags, rawHeaders) {
       return;
     }
     case '/stats': {
-      sendJson(stream, { sessions: sessionCount, uploads, streamEnds });
+      sendJson(stream, { sessions: sessionCount, uploads, streamEnds, awaiting: Object.keys(awaiting) });
       return;
     }
     default:

@@ -744,6 +744,26 @@ TEST_F(PoolHttp2, RefusedExchangesGoAgainOnAnotherConnection) {
   }
 }
 
+// The pool's wait for an interim 100 holds over HTTP/2 too: a server that
+// answers at once without asking for the body never gets it.
+TEST_F(PoolHttp2, BodyWaitsForTheInterim100) {
+  auto server = node();
+  Pool pool(settings_);
+  ASSERT_EQ(pool.settings().expectContinueWaitMs, 1000);
+  StringBody body(std::string(100000, 'x'));
+  auto req = makeRequest("PUT", "https", host(*server), "/status", "code=417");
+  req.header.set("Expect", "100-continue");
+  req.contentLength = 100000;
+  req.body = &body;
+  auto r = pool.roundTrip(req);
+  ASSERT_TRUE(r.ok()) << errorText(r);
+  EXPECT_EQ((*r)->protoMajor, 2);
+  EXPECT_EQ((*r)->status, 417);
+  EXPECT_EQ(readAll(*(*r)->body), "");
+  r.value().reset();
+  EXPECT_EQ(body.reads(), 0);
+}
+
 TEST_F(PoolHttp2, SwitchedOffOffersOnlyHttp1) {
   auto server = node();  // speaks HTTP/2 only
   settings_.http2 = false;
