@@ -80,6 +80,14 @@ std::string shortBodyText(int64_t declared, int64_t got) {
   return "http: ContentLength=" + std::to_string(declared) + " with Body length " + std::to_string(got);
 }
 
+// The request's body as the body task needs it: taken from the request when
+// the exchange starts, since a credential step may pass a copy of the request
+// that is gone once the answer's head is back.
+struct RequestBody {
+  http::BodyReader* body;
+  int64_t contentLength;  // -1: chunked
+};
+
 // Why copying the request body stopped.
 struct CopyFailure {
   bool bodyRead = false;  // the local client's body failed (not the connection)
@@ -91,7 +99,7 @@ struct CopyFailure {
 // when the length is unknown.
 // *waitingForBody (when given) is true while the copy waits on the local
 // client's body, false while it hands bytes to the connection or is done.
-bool copyBody(net::ByteStream& out, const OutboundRequest& request, int64_t sent, CopyFailure* failure,
+bool copyBody(net::ByteStream& out, const RequestBody& request, int64_t sent, CopyFailure* failure,
               std::atomic<bool>* waitingForBody = nullptr) {
   // Room in front of each piece for a chunk-size line, behind it for CRLF.
   constexpr size_t kFront = 18;
@@ -152,7 +160,10 @@ bool copyBody(net::ByteStream& out, const OutboundRequest& request, int64_t sent
 class BodySender {
  public:
   BodySender(net::ByteStream& out, const OutboundRequest& request, int64_t sentWithHead, int waitForContinueMs)
-      : out_(out), request_(request), sentWithHead_(sentWithHead), waitMs_(waitForContinueMs) {
+      : out_(out),
+        request_{request.body, request.contentLength},
+        sentWithHead_(sentWithHead),
+        waitMs_(waitForContinueMs) {
     // No worker to be had: the body goes from this task, before the answer.
     if (!runBodyTask([this] { runAndSignal(); })) runAndSignal();
   }
@@ -219,7 +230,7 @@ class BodySender {
   }
 
   net::ByteStream& out_;
-  const OutboundRequest& request_;
+  const RequestBody request_;
   int64_t sentWithHead_;
   int waitMs_;
   std::mutex mu_;

@@ -349,6 +349,37 @@ TEST_F(Http1Test, BodyGoesOutWhileTheClientStillSendsIt) {
   }
 }
 
+// A credential step hands the pool a copy of the request that is gone once
+// the answer's head is back; the rest of the body must still go.
+TEST_F(Http1Test, BodyGoesOnAfterTheRequestCopyIsGone) {
+  const size_t length = 300000, ready = 4000;
+  std::string data(length, 'q');
+  for (size_t i = 0; i < data.size(); i += 11) data[i] = static_cast<char>('a' + i % 26);
+  TestServer server([&](PeerConn& conn) {
+    SeenRequest req;
+    std::string body;
+    if (!readRequest(conn, &req, false)) return;
+    conn.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n");
+    if (conn.readExact(length, &body)) conn.write(body);
+  });
+  auto p = pool();
+  HeldBody body(data, ready);
+  std::unique_ptr<Response> resp;
+  {
+    auto copy = makeRequest("POST", "http", server.address(), "/upload");
+    copy.contentLength = static_cast<int64_t>(length);
+    copy.body = &body;
+    auto r = p->roundTrip(copy);
+    ASSERT_TRUE(r.ok()) << errorText(r);
+    resp = std::move(*r);
+    copy.body = nullptr;  // what a destroyed copy may hold
+    copy.contentLength = 0;
+  }
+  body.release();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(readAll(*resp->body), data);
+}
+
 TEST_F(Http1Test, InterimAnswersDelivered) {
   TestServer server([&](PeerConn& c) {
     SeenRequest req;
