@@ -562,6 +562,18 @@ def all_tasks_waiting(pid):
     return True
 
 
+def send_held_request(proxy, path="/api"):
+    """Sends a GET from a new client and returns the client once the proxy
+    has read it and no task of the proxy runs: the request waits (for a
+    credential run or a refresh that another request started)."""
+    client = Client(proxy.port)
+    client.send("GET", path)
+    port = client.sock.getsockname()[1]
+    wait_for(lambda: proxy_read_all(proxy.port, port) and all_tasks_waiting(proxy.proc.pid),
+             what="the request to wait")
+    return client
+
+
 SWITCH_HEAD = b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: test-echo\r\nConnection: Upgrade\r\n\r\n"
 
 

@@ -11,7 +11,7 @@ import unittest
 
 from authpeers import PluginDir, kubeconfig, write_json
 from proxy_peers import (Client, Upstream, all_tasks_waiting, answer, concurrent_results, fetch, proxy_got_end,
-                         proxy_read_all, self_signed_tls, wait_for)
+                         self_signed_tls, send_held_request, wait_for)
 from proxyrun import Proxy, clean_env, fatal_message, run
 
 V1 = "client.authentication.k8s.io/v1"
@@ -274,12 +274,7 @@ class Runaways(PluginCase):
         wait_for(lambda: os.path.exists(os.path.join(self.plugin.path, "pid")), what="plugin start")
         pid = self.plugin.pid()
         # A second request waits behind the run; its client leaves first.
-        second = Client(p.port)
-        second.send("GET", "/api")
-        # Read by the proxy, and no task busy: the request waits for the run.
-        second_port = second.sock.getsockname()[1]
-        wait_for(lambda: proxy_read_all(p.port, second_port) and all_tasks_waiting(p.proc.pid),
-                 what="the second request to wait")
+        second = send_held_request(p)
         second.close()
         wait_for(lambda: p.stderr().count(b"getting credentials: net/http: request canceled") == 1,
                  what="the waiting request to end")

@@ -13,8 +13,8 @@ import time
 import unittest
 
 from authpeers import IdentityProvider, json_answer, jwt, kubeconfig, write_json
-from proxy_peers import (TIMEOUT, Client, Upstream, all_tasks_waiting, answer, concurrent_results, fetch,
-                         proxy_read_all, self_signed_tls, wait_for)
+from proxy_peers import (TIMEOUT, Client, Upstream, answer, concurrent_results, fetch, self_signed_tls,
+                         send_held_request, wait_for)
 from proxyrun import FATAL_RE, Proxy, clean_env, run
 from test_proxy_http2 import H2Upstream, make_certificate
 
@@ -137,11 +137,7 @@ class Refresh(OidcCase):
         first.send("GET", "/api")
         wait_for(lambda: len(idp.token_requests) == 1, what="the token request")
         # A second request waits for the refresh; only that wait ends with its client.
-        second = Client(p.port)
-        second.send("GET", "/api")
-        second_port = second.sock.getsockname()[1]
-        wait_for(lambda: proxy_read_all(p.port, second_port) and all_tasks_waiting(p.proc.pid),
-                 what="the second request to wait")
+        second = send_held_request(p)
         first.close()
         second.close()
         wait_for(lambda: b"Error while proxying request: net/http: request canceled" in p.stderr(),
